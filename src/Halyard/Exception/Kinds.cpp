@@ -1,0 +1,74 @@
+#include "Halyard/Exception/Kinds.hpp"
+
+#include <array>
+
+namespace Halyard::ExceptionKinds {
+namespace {
+
+// Families ("Services", "IO", "ProcessFailed") are kinds too, so that callers
+// can test membership with isa.
+constexpr std::array kKinds{
+    Kind{"Generic", "", "{message}"},
+    Kind{"ProgrammingError", "", "Programming error: {message}"},
+
+    // Service model failures; the entry treats this family specially.
+    Kind{"Services", "", "The service \"{service}\" failed."},
+    Kind{"Services::NotConfigured", "Services", "The service \"{service}\" is not configured: {reason}"},
+    Kind{"Services::Disabled", "Services", "The service \"{service}\" is disabled."},
+    Kind{"Services::NotInstalled", "Services", "The service \"{service}\" is not installed."},
+    Kind{"Services::ExecutableMissing", "Services",
+         "The service \"{service}\" cannot run because its executable \"{path}\" is not usable: {error}"},
+    Kind{"Services::Down", "Services", "The service \"{service}\" is down."},
+    Kind{"Services::StartFailed", "Services", "The service \"{service}\" failed to start."},
+    Kind{"Services::RestartFailed", "Services", "The service \"{service}\" failed to restart."},
+    Kind{"Services::ReloadFailed", "Services", "The service \"{service}\" failed to reload."},
+    Kind{"Services::RoleNotEnabled", "Services",
+         "The service \"{service}\" is not allowed by any role enabled on this server."},
+    Kind{"Services::NoSuchService", "Services", "There is no service named \"{service}\"."},
+
+    // Arguments and validation.
+    Kind{"InvalidArgument", "", "Invalid argument: {message}"},
+    Kind{"Validation", "", "The value \"{value}\" is not valid: {reason}"},
+    Kind{"InvalidParameter", "", "The parameter \"{name}\" has an invalid value: {value}"},
+    Kind{"MissingParameter", "", "The parameter \"{name}\" is required."},
+    Kind{"BadArgument", "", "The value \"{value}\" is not valid for \"{name}\"."},
+    Kind{"NotImplemented", "", "\"{class}\" does not implement this operation."},
+    Kind{"RoleDisabled", "", "This server does not enable the role \"{role}\"."},
+
+    // Input and output.
+    Kind{"IO", "", "An input/output operation failed: {error}"},
+    Kind{"IO::FileOpenError", "IO", "The system failed to open \"{path}\" ({mode}): {error}"},
+    Kind{"IO::FileNotFound", "IO", "The file \"{path}\" does not exist."},
+    Kind{"IO::ReadError", "IO", "The system failed to read from \"{path}\": {error}"},
+    Kind{"IO::WriteError", "IO", "The system failed to write to \"{path}\": {error}"},
+    Kind{"IO::FlockError", "IO", "The system failed to lock \"{path}\" ({operation}): {error}"},
+    Kind{"IO::ForkError", "IO", "The system failed to create a child process: {error}"},
+
+    // Child processes.
+    Kind{"ProcessFailed", "", "\"{program}\" failed."},
+    Kind{"ProcessFailed::Error", "ProcessFailed", "\"{program}\" exited with code {error_code}."},
+    Kind{"ProcessFailed::Signal", "ProcessFailed", "\"{program}\" was ended by signal {signal_code}."},
+    Kind{"ProcessFailed::Timeout", "ProcessFailed", "\"{program}\" did not finish within {timeout} seconds."},
+
+    // Process identity and running checks.
+    Kind{"Process", "", "The process {pid} failed a check."},
+    Kind{"Process::Ended", "Process", "The process {pid} has ended."},
+    Kind{"Process::PatternMismatch", "Process",
+         "The command line of process {pid} (\"{cmdline}\") does not match \"{pattern}\"."},
+    Kind{"Process::IgnoredCommand", "Process", "The process {pid} (\"{cmdline}\") belongs to a command that is ignored."},
+    Kind{"Process::OwnerMismatch", "Process",
+         "The process {pid} belongs to user ID {actual_uid}, not to user ID {expected_uid}."},
+
+    // A failure reported by another process: its class is data, not a type.
+    Kind{"UntrustedException", "", "{string}"},
+};
+
+}  // namespace
+
+const Kind* find(std::string_view name) {
+  for (const Kind& k : kKinds)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+}  // namespace Halyard::ExceptionKinds

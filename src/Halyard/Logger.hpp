@@ -1,0 +1,112 @@
+#pragma once
+// Diagnostic lines to the product's shared error log, echoed in short form to
+// the terminal depending on level and terminal state. User-facing results go
+// through Halyard::Output instead.
+//
+// Loggers are shared per process: Logger::get() with the same options answers
+// the same object (unless no_load_from_cache). Every line is written with one
+// write(2) on a descriptor opened O_APPEND, so concurrent writers never tear
+// or merge lines.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Halyard {
+
+struct LoggerOptions {
+  bool open_now = false;            // open the file now; info then writes the file only
+  bool use_no_files = false;        // echo only
+  bool no_load_from_cache = false;  // always a fresh logger
+  std::optional<bool> backtrace;    // stack traces by default
+  bool log_pid = false;             // process id in file lines
+  bool timestamp_prefix = false;    // timestamp in front of echoed lines
+  bool use_stdout = false;          // echo level-1 output even when stdout is not a terminal
+  std::string alternate_logfile;    // instead of STD_LOG_FILE
+};
+
+struct LogRecord {
+  std::string message;               // placeholder text when empty
+  std::string level;                 // level word
+  int output = 0;                    // 0 none, 1 stdout, 2 stderr, 3 both
+  std::optional<bool> backtrace;     // default: the logger's setting
+  std::string service;               // default: find_progname()
+  bool die = false;                  // raise after logging
+  bool use_no_files = false;         // skip the file
+  bool use_fullmsg = false;          // echo the file line
+};
+
+struct DebugSettings {
+  bool force = false;
+  bool backtrace = false;
+  int output = 1;
+};
+
+class Logger {
+ public:
+  /// The shared logger for these options (or a new one with no_load_from_cache).
+  /// open_now together with use_no_files throws.
+  static std::shared_ptr<Logger> get(const LoggerOptions& options = {});
+  /// The logger with no options, for calls made without a logger object.
+  static Logger& default_logger() { return *get(); }
+  /// Forgets every shared logger.
+  static void clear_singleton_stash();
+
+  explicit Logger(const LoggerOptions& options);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Level operations; true when every write succeeded.
+  bool info(std::string_view message);
+  bool out(std::string_view message) { return info(message); }
+  bool success(std::string_view message) { return info(message); }
+  bool warn(std::string_view message);
+  bool warning(std::string_view message) { return warn(message); }
+  bool error(std::string_view message);
+  /// Logs, then throws Halyard::Exception naming the level, pid and message.
+  [[noreturn]] void die(std::string_view message);
+  [[noreturn]] void throw_(std::string_view message) { die(message); }
+  [[noreturn]] void fatal(std::string_view message) { die(message); }
+  /// Logs to both logs, echoes to stderr, then throws.
+  [[noreturn]] void panic(std::string_view message);
+  bool invalid(std::string_view message);
+  bool deprecated(std::string_view message);
+  /// Writes exactly `message`: no prefix, no added newline.
+  bool raw(std::string_view message);
+  /// Logged only when forced or when the debug facility's level is non-zero;
+  /// answers the record written, or nothing.
+  std::optional<LogRecord> debug(std::string_view message, const DebugSettings& settings = {});
+
+  /// General entry that all levels use; throws for die/panic/record.die.
+  bool logger(LogRecord record);
+
+  bool get_backtrace() const;
+  /// `message` followed by the current call stack.
+  std::string backtrace(std::string_view message) const;
+  int get_fh() const;
+  void set_fh(int fd);
+  bool usingstderr() const;
+  int cloned() const;
+  const LoggerOptions& options() const;
+
+  /// Program name for log lines (cached per pid).
+  static std::string find_progname();
+  /// Reopens standard error to append to STD_LOG_FILE.
+  static bool redirect_stderr_to_error_log();
+
+  // Process-wide settings; tests point the paths elsewhere.
+  static inline std::string STD_LOG_FILE = "/usr/local/halyard/logs/error_log";
+  static inline std::string PANIC_LOG_FILE = "/usr/local/halyard/logs/panic.log";
+  static inline std::string TRACE_TOUCH_FILE = "/var/halyard/log_stack_traces";
+  static inline std::optional<bool> ENABLE_BACKTRACE;
+  static inline bool DISABLE_OUTPUT = false;
+  static inline bool ALWAYS_OUTPUT_TO_STDERR = false;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halyard
