@@ -1,0 +1,96 @@
+#include "Halyard/RestartSrv/Lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "Halyard/Exception.hpp"
+
+namespace Halyard::RestartSrv {
+namespace {
+
+bool valid_lock_word(std::string_view w) {
+  if (w.empty() || w == "." || w == ".." || w.size() > 255) return false;
+  for (unsigned char c : w)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string fd_path(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : link;
+}
+
+}  // namespace
+
+std::string Lock::get_run_lock_file_for_service(std::string_view service) {
+  if (!valid_lock_word(service))
+    throw Exception::create("InvalidArgument",
+                            {{"message", "\"" + std::string(service) + "\" is not a valid service name for a run lock."}});
+  return LOCK_BASE + "/" + std::string(service);
+}
+
+bool Lock::_wait_for_ex_lock(int fd, int limit) {
+  const time_t end = ::time(nullptr) + limit;
+  while (::time(nullptr) < end) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      throw Exception::create(
+          "IO::FlockError", {{"path", fd_path(fd)}, {"error", errno_text(err)}, {"operation", "LOCK_EX|LOCK_NB"}});
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(_POLL_INTERVAL));
+  }
+  return false;
+}
+
+Lock::Lock(std::string_view service) {
+  if (service.empty()) throw Exception::create_raw("Generic", "A run lock needs a service name.");
+  path_ = get_run_lock_file_for_service(service);
+  // No O_TRUNC: nobody reads the content, and a lock file is never rewritten.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    int err = errno;
+    throw Exception::create_raw("Generic", "The system failed to open the run lock file \"" + path_ +
+                                               "\": " + errno_text(err));
+  }
+  owner_ = ::getpid();
+  bool locked = false;
+  try {
+    locked = _wait_for_ex_lock(fd_, _LOCK_TIMEOUT);
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  if (!locked) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Exception::create_raw("Generic", "Another run for the service \"" + std::string(service) +
+                                               "\" held its lock for too long; giving up after " +
+                                               std::to_string(_LOCK_TIMEOUT) + " seconds.");
+  }
+}
+
+Lock::~Lock() { release(); }
+
+int Lock::release() {
+  if (fd_ < 0) return 1;
+  // A forked child only closes its copy; the lock stays with the process that took it.
+  if (::getpid() == owner_ && ::flock(fd_, LOCK_UN) != 0) {
+    int err = errno;
+    std::fprintf(stderr, "warning: failed to unlock descriptor %d: %s\n", fd_, errno_text(err).c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return 1;
+}
+
+}  // namespace Halyard::RestartSrv

@@ -1,0 +1,155 @@
+#include "Halyard/RestartSrv/Lock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "Halyard/Exception.hpp"
+#include "TestUtil.hpp"
+
+using Halyard::RestartSrv::Lock;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Lock::LOCK_BASE = dir.path();
+    Lock::_LOCK_TIMEOUT = 196;
+  }
+  halyard_test::TempDir dir;
+};
+
+// Child takes the lock, reports through a pipe, then holds it until told.
+pid_t holder(const std::string& word, int hold_ms, int ready_fd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      Lock l(word);
+      char c = 'x';
+      (void)!::write(ready_fd, &c, 1);
+      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(LockTest, SecondRunWaitsAndProceedsSoonAfterRelease) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = holder("exim", 800, p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  auto start = Clock::now();
+  Lock second("exim");
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(waited, 0.5);
+  EXPECT_LT(waited, 0.8 + 0.25 + 0.3);  // the poll interval plus scheduling slack
+  EXPECT_TRUE(second.held());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(LockTest, KilledHolderFreesTheLock) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = holder("named", 60000, p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  Lock::_LOCK_TIMEOUT = 3;
+  EXPECT_NO_THROW(Lock("named"));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(LockTest, TimesOutWithPlainFailureAndOtherServicesAreNotDelayed) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = holder("httpd", 60000, p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  Lock::_LOCK_TIMEOUT = 2;
+  auto start = Clock::now();
+  try {
+    Lock l("httpd");
+    FAIL() << "lock taken while held";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Generic"));
+    EXPECT_NE(e.get_string().find("httpd"), std::string::npos);
+  }
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  // The limit counts whole seconds, so the wait lies between limit-1 and limit.
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LE(waited, 2.5);
+  EXPECT_NO_THROW(Lock("ftpd"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(LockTest, InvalidWordsFailBeforeAnyFileIsTouched) {
+  for (const char* word : {"a/b", "..", ".", "x\ny", "../../etc/passwd"}) {
+    try {
+      Lock l(word);
+      FAIL() << word;
+    } catch (const Halyard::Exception& e) {
+      EXPECT_TRUE(e.isa("InvalidArgument")) << word;
+    }
+  }
+  EXPECT_THROW(Lock(""), Halyard::Exception);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(LockTest, MissingDirectoryNamesThePath) {
+  Lock::LOCK_BASE = dir / "missing";
+  try {
+    Lock l("exim");
+    FAIL();
+  } catch (const Halyard::Exception& e) {
+    EXPECT_NE(e.get_string().find(dir / "missing/exim"), std::string::npos);
+  }
+}
+
+TEST_F(LockTest, SymlinkIsNotFollowedAndContentIsKept) {
+  std::string target = dir / "target";
+  halyard_test::spew(target, "keep");
+  std::filesystem::create_symlink(target, dir / "exim");
+  EXPECT_THROW(Lock("exim"), Halyard::Exception);
+  halyard_test::spew(dir / "named", "old content");
+  { Lock l("named"); }
+  EXPECT_EQ(halyard_test::slurp(dir / "named"), "old content");
+  EXPECT_EQ(halyard_test::slurp(target), "keep");
+}
+
+TEST_F(LockTest, ForkedChildDroppingItsCopyDoesNotUnlock) {
+  Lock l("exim");
+  pid_t child = ::fork();
+  if (child == 0) {
+    l.release();
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  int fd = ::open((dir / "exim").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);  // still held by this process
+  l.release();
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
