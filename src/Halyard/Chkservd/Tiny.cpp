@@ -1,0 +1,135 @@
+#include "Halyard/Chkservd/Tiny.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Halyard/Exception.hpp"
+#include "Halyard/Logger.hpp"
+
+namespace Halyard::Chkservd::Tiny {
+namespace {
+
+std::string suspension_path(std::string_view service) {
+  if (service.find('/') != std::string_view::npos || service.find('\0') != std::string_view::npos)
+    throw Exception::create_raw("Generic", "A service name for a monitor suspension may not contain a slash.");
+  return service_suspend_dir + "/" + std::string(service);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// The leading integer of a text, as the monitor reads it; nullopt when there is none.
+std::optional<long long> leading_number(const std::string& text) {
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (end == s) return std::nullopt;
+  return v;
+}
+
+bool ensure_dir() {
+  struct stat st {};
+  if (::lstat(service_suspend_dir.c_str(), &st) == 0) return true;
+  if (::mkdir(service_suspend_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    std::fprintf(stderr, "warning: failed to create the directory \"%s\": %s\n", service_suspend_dir.c_str(),
+                 errno_text(err).c_str());
+    return false;
+  }
+  ::chmod(service_suspend_dir.c_str(), 0700);  // whatever the umask
+  return true;
+}
+
+}  // namespace
+
+bool suspend_service(std::string_view service, long delay, time_t now) {
+  if (delay == 0) delay = DEFAULT_SUSPEND_DELAY;
+  if (delay > MAX_SUSPEND_DELAY) delay = MAX_SUSPEND_DELAY;
+  if (now == 0) now = ::time(nullptr);
+  if (!ensure_dir()) return false;
+  const std::string path = suspension_path(service);
+  const std::string text = std::to_string(static_cast<long long>(now) + delay);
+
+  // Dot names are not suspension files, so readers never take the temporary for one.
+  std::string tmp = service_suspend_dir + "/." + std::string(service) + ".tmp-XXXXXX";
+  // mkstemp refuses to reuse an existing name, so a planted link is never followed.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  auto fail = [&](int err) {
+    Logger::default_logger().warn("The system failed to write the monitor suspension file \"" + path +
+                                  "\": " + errno_text(err));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  if (fd < 0) return fail(errno);
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail(errno ? errno : EIO);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return true;
+}
+
+int resume_service(std::string_view service) {
+  const std::string path = suspension_path(service);
+  return ::unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+bool is_service_suspended(const std::optional<Suspensions>& suspensions, std::string_view service) {
+  if (!suspensions || service.empty()) return false;
+  const std::string path = suspension_path(service);
+  std::optional<long long> end;
+  auto it = suspensions->find(std::string(service));
+  if (it != suspensions->end() && it->second) {
+    auto v = leading_number(*it->second);
+    if (v && *v != 0) end = v;
+  }
+  if (!end) {
+    auto content = read_small_file(path);
+    if (content) end = leading_number(*content);
+  }
+  if (!end) return false;
+  return static_cast<long long>(::time(nullptr)) < *end;
+}
+
+std::optional<Suspensions> load_service_suspensions() {
+  DIR* d = ::opendir(service_suspend_dir.c_str());
+  if (!d) return std::nullopt;
+  Suspensions out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    out[name] = read_small_file(service_suspend_dir + "/" + name);
+  }
+  ::closedir(d);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+namespace Suspended {
+int is_suspended() {
+  struct stat st {};
+  return ::lstat(suspend_file.c_str(), &st) == 0 ? 1 : 0;
+}
+}  // namespace Suspended
+
+}  // namespace Halyard::Chkservd::Tiny

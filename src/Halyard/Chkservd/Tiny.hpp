@@ -1,0 +1,47 @@
+#pragma once
+// Suspension files of the service monitor (chkservd).
+//
+// Before the tool stops a service it writes <service_suspend_dir>/<service>
+// holding the end of the suspension (decimal seconds since the epoch, no
+// newline), so that the monitor does not restart the service behind its back.
+// The format is shared with the monitor. Files are replaced by rename, so a
+// reader sees the old or the new end time, never a partial number.
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Halyard::Chkservd::Tiny {
+
+inline std::string service_suspend_dir = "/var/halyard/chkservd/suspend";
+/// The monitor's configuration file (this tool does not read it).
+inline std::string chkservd_conf = "/etc/halyard/chkservd.conf";
+
+constexpr long DEFAULT_SUSPEND_DELAY = 70;
+constexpr long MAX_SUSPEND_DELAY = 3600;
+
+/// Service name -> file content (nullopt when the file could not be read).
+using Suspensions = std::map<std::string, std::optional<std::string>>;
+
+/// Suspends monitoring of `service` until now + delay. A delay of 0 means 70
+/// seconds, more than 3600 is capped; a `now` of 0 means the clock. True when
+/// the file was written. Throws for a name containing '/'.
+bool suspend_service(std::string_view service, long delay = 0, time_t now = 0);
+/// Removes the suspension; the number of files removed (1 or 0).
+int resume_service(std::string_view service);
+/// True while `service` is suspended according to `suspensions` (or, when the
+/// map has no non-zero entry for it, according to its file). An absent map
+/// answers false.
+bool is_service_suspended(const std::optional<Suspensions>& suspensions, std::string_view service);
+/// Every suspension file not starting with '.', or nothing when there are none.
+std::optional<Suspensions> load_service_suspensions();
+
+namespace Suspended {
+/// Whole-monitor marker: while it exists, the monitor is suspended.
+inline std::string suspend_file = "/var/halyard/chkservd/suspended";
+int is_suspended();
+}  // namespace Suspended
+
+}  // namespace Halyard::Chkservd::Tiny

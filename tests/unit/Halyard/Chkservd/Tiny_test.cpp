@@ -1,0 +1,94 @@
+#include "Halyard/Chkservd/Tiny.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "Halyard/Exception.hpp"
+#include "TestUtil.hpp"
+
+namespace Tiny = Halyard::Chkservd::Tiny;
+using halyard_test::slurp;
+using halyard_test::spew;
+
+class ChkservdTiny : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Tiny::service_suspend_dir = dir / "suspend";
+    Tiny::Suspended::suspend_file = dir / "suspended";
+  }
+  std::string file(const std::string& s) { return dir / ("suspend/" + s); }
+  halyard_test::TempDir dir;
+};
+
+TEST_F(ChkservdTiny, DelayRulesAndFileFormat) {
+  ::umask(0);
+  struct Case {
+    long delay;
+    long expected_offset;
+  } cases[] = {{0, 70}, {5, 5}, {5000, 3600}, {3600, 3600}, {-10, -10}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Tiny::suspend_service("exim", c.delay, 1000000));
+    EXPECT_EQ(slurp(file("exim")), std::to_string(1000000 + c.expected_offset)) << c.delay;
+  }
+  EXPECT_EQ(halyard_test::file_mode(file("exim")), 0600u);
+  EXPECT_EQ(halyard_test::file_mode(dir / "suspend"), 0700u);
+  // No temporaries are left next to the file.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "suspend")) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+  ::umask(022);
+}
+
+TEST_F(ChkservdTiny, DefaultsToTheClock) {
+  time_t before = ::time(nullptr);
+  ASSERT_TRUE(Tiny::suspend_service("named"));
+  long long written = std::stoll(slurp(file("named")));
+  EXPECT_GE(written, before + 70);
+  EXPECT_LE(written, ::time(nullptr) + 70);
+}
+
+TEST_F(ChkservdTiny, SlashIsRefusedBeforeAnyPathIsFormed) {
+  EXPECT_THROW(Tiny::suspend_service("../etc/x"), Halyard::Exception);
+  EXPECT_THROW(Tiny::resume_service("a/b"), Halyard::Exception);
+  EXPECT_THROW(Tiny::is_service_suspended(Tiny::Suspensions{{"a/b", "99999999999"}}, "a/b"), Halyard::Exception);
+}
+
+TEST_F(ChkservdTiny, IsSuspendedUsesMapThenFile) {
+  ASSERT_TRUE(Tiny::suspend_service("exim", 600));
+  EXPECT_FALSE(Tiny::is_service_suspended(std::nullopt, "exim"));          // absent map
+  EXPECT_TRUE(Tiny::is_service_suspended(Tiny::Suspensions{}, "exim"));    // empty map: the file
+  EXPECT_FALSE(Tiny::is_service_suspended(Tiny::Suspensions{}, ""));
+  std::string now = std::to_string(::time(nullptr));
+  EXPECT_FALSE(Tiny::is_service_suspended(Tiny::Suspensions{{"exim", now}}, "exim"));  // equal second: over
+  EXPECT_TRUE(Tiny::is_service_suspended(Tiny::Suspensions{{"exim", "0"}}, "exim"));   // zero: the file
+  EXPECT_FALSE(Tiny::is_service_suspended(Tiny::Suspensions{}, "httpd"));              // no file at all
+}
+
+TEST_F(ChkservdTiny, ResumeAndLoad) {
+  EXPECT_FALSE(Tiny::load_service_suspensions().has_value());  // missing directory
+  std::filesystem::create_directory(dir / "suspend");
+  EXPECT_FALSE(Tiny::load_service_suspensions().has_value());  // empty directory: nothing, not an empty map
+  spew(file(".hidden"), "1");
+  EXPECT_FALSE(Tiny::load_service_suspensions().has_value());
+  ASSERT_TRUE(Tiny::suspend_service("exim", 10, 100));
+  ASSERT_TRUE(Tiny::suspend_service("named", 20, 100));
+  auto loaded = Tiny::load_service_suspensions();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (Tiny::Suspensions{{"exim", "110"}, {"named", "120"}}));
+  EXPECT_EQ(Tiny::resume_service("exim"), 1);
+  EXPECT_EQ(Tiny::resume_service("exim"), 0);
+}
+
+TEST_F(ChkservdTiny, UncreatableDirectoryGivesFalse) {
+  spew(dir / "blocker", "");
+  Tiny::service_suspend_dir = dir / "blocker/suspend";
+  EXPECT_FALSE(Tiny::suspend_service("exim"));
+}
+
+TEST_F(ChkservdTiny, WholeMonitorMarker) {
+  EXPECT_EQ(Tiny::Suspended::is_suspended(), 0);
+  spew(dir / "suspended", "");
+  EXPECT_EQ(Tiny::Suspended::is_suspended(), 1);
+}
