@@ -1,0 +1,284 @@
+#pragma once
+// The service object: one per run, describing one system service and
+// carrying the actions (restart, start, stop, reload), the status checks and
+// the failures that the entry point turns into output and an exit status.
+//
+// Attributes live in one struct of optionals (`Attributes`). Lazy attributes
+// compute their default on first read through a virtual `_build_<name>()` and
+// keep it; per-service classes override a builder or preset the field.
+// Optional per-service behaviour (hooks, custom actions) is found through
+// `offers(Hook)` and the `actions` map before it is called.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Halyard/Config/LoadHyConf.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/ServiceManager/Adapter.hpp"
+
+namespace Halyard {
+class Logger;
+class Output;
+namespace RestartSrv {
+class Lock;
+}
+}  // namespace Halyard
+
+namespace Halyard::ServiceManager {
+
+/// Which processes to kill as orphans or as a last resort: program names
+/// (matched as whole names) or one Perl-compatible pattern.
+struct DoomedRules {
+  std::vector<std::string> names;
+  std::optional<std::string> pattern;
+  bool empty() const { return names.empty() && !pattern; }
+};
+
+/// Every construction argument of the service object, by name. Unset fields
+/// take their defaults (lazily, for lazy attributes).
+struct Attributes {
+  std::optional<pid_t> _pid;
+  std::optional<int> _pretend_not_called_from_restart;
+  std::optional<int> block_fresh_install;
+  std::optional<int> call_with_force;
+  std::optional<int> can_check_service_status;
+  std::optional<std::string> command_line_regex;
+  std::optional<int> current_restart_attempt;
+  std::optional<int> disable_output_partial;
+  std::optional<DoomedRules> doomed_rules;
+  std::optional<int> graceful_by_default;
+  std::optional<int> has_single_pid;
+  std::optional<int> is_configured;
+  std::optional<int> is_halyard_service;
+  std::optional<int> is_enabled;
+  std::optional<std::string> not_configured_reason;
+  std::optional<std::string> pid_exe;
+  std::optional<std::string> pidfile;
+  std::optional<std::vector<int>> ports;
+  std::optional<std::string> processowner;
+  std::optional<std::vector<std::string>> restart_args;
+  std::optional<int> restart_attempts;
+  std::optional<std::string> service;
+  std::optional<std::string> service_argv_action;
+  std::optional<std::optional<std::string>> service_binary;  // outer: built?, inner: path or none
+  std::optional<std::string> service_override;
+  std::optional<std::vector<std::string>> service_package;
+  std::optional<std::string> service_status;
+  std::optional<std::string> service_to_suspend;
+  std::optional<std::vector<std::string>> shutdown_args;
+  std::optional<std::vector<std::string>> startup_args;
+  std::optional<int> startup_timeout;
+  std::optional<int> support_reload;
+  std::optional<int> suspend_time;
+  std::optional<int> verbose;
+  /// Of the per-service hot class only.
+  std::optional<int> is_graceful_restart_enabled;
+  /// Passed through by the factory to the unresolved-service failure.
+  std::optional<std::string> longmess;
+};
+
+/// Per-service hooks that the base class looks for before calling.
+enum class Hook { StopCheck, RestartCheck, StartCheck, RestartAttempt, PidfilePrecheck, RestartGracefully };
+
+class Base {
+ public:
+  /// Stores the attributes, fills the construction-time defaults, then runs
+  /// BUILD (which takes the run lock). Derived classes that need their own
+  /// set-up call `BUILD()` from their constructor through `construct()`.
+  explicit Base(Attributes attrs = {}, bool build = true);
+  virtual ~Base();
+  Base(const Base&) = delete;
+  Base& operator=(const Base&) = delete;
+
+  /// Full class name, e.g. "Halyard::ServiceManager::Base".
+  virtual std::string class_name() const { return "Halyard::ServiceManager::Base"; }
+
+  // ---- attributes ----------------------------------------------------------
+  pid_t _pid() const { return *a_._pid; }
+  int _pretend_not_called_from_restart();
+  void set__pretend_not_called_from_restart(int v) { a_._pretend_not_called_from_restart = v; }
+  int block_fresh_install();
+  void set_block_fresh_install(int v) { a_.block_fresh_install = v; }
+  int call_with_force();
+  void set_call_with_force(int v) { a_.call_with_force = v; }
+  int can_check_service_status();
+  void set_can_check_service_status(int v) { a_.can_check_service_status = v; }
+  const std::optional<std::string>& command_line_regex() const { return a_.command_line_regex; }
+  const Config::LoadHyConf::ConfigMap& hyconf();
+  const std::optional<int>& current_restart_attempt() const { return a_.current_restart_attempt; }
+  void set_current_restart_attempt(std::optional<int> v) { a_.current_restart_attempt = v; }
+  int disable_output_partial();
+  void set_disable_output_partial(int v) { a_.disable_output_partial = v; }
+  const std::optional<DoomedRules>& doomed_rules() const { return a_.doomed_rules; }
+  int graceful_by_default();
+  void set_graceful_by_default(int v) { a_.graceful_by_default = v; }
+  int has_single_pid() const { return *a_.has_single_pid; }
+  int is_configured();
+  void set_is_configured(int v) { a_.is_configured = v; }
+  const std::optional<int>& is_halyard_service() const { return a_.is_halyard_service; }
+  int is_enabled();
+  void set_is_enabled(int v) { a_.is_enabled = v; }
+  RestartSrv::Lock* lock();
+  void set_lock(std::unique_ptr<RestartSrv::Lock> l);
+  Logger& logger();
+  const std::optional<std::string>& not_configured_reason() const { return a_.not_configured_reason; }
+  const std::optional<std::string>& pid_exe() const { return a_.pid_exe; }
+  const std::optional<std::string>& pidfile() const { return a_.pidfile; }
+  const std::optional<std::vector<int>>& ports() const { return a_.ports; }
+  const std::string& processowner() const { return *a_.processowner; }
+  const std::optional<std::vector<std::string>>& restart_args() const { return a_.restart_args; }
+  const std::optional<int>& restart_attempts() const { return a_.restart_attempts; }
+  const std::string& service();
+  void set_service(std::string v) { a_.service = std::move(v); }
+  const std::string& service_argv_action();
+  void set_service_argv_action(std::string v) { a_.service_argv_action = std::move(v); }
+  const std::optional<std::string>& service_binary();
+  void set_service_binary(std::optional<std::string> v) { a_.service_binary = std::move(v); }
+  Adapter& service_manager();
+  /// Installs the adapter (tests and per-service classes); normally built lazily.
+  void set_service_manager(std::unique_ptr<Adapter> adapter) { service_manager_ = std::move(adapter); }
+  bool has_service_manager() const { return service_manager_ != nullptr; }
+  const std::string& service_name();
+  const std::optional<std::string>& service_override() const { return a_.service_override; }
+  const std::optional<std::vector<std::string>>& service_package() const { return a_.service_package; }
+  const std::optional<std::string>& service_status() const { return a_.service_status; }
+  void set_service_status(std::optional<std::string> v) { a_.service_status = std::move(v); }
+  const std::string& service_to_suspend();
+  void set_service_to_suspend(std::string v) { a_.service_to_suspend = std::move(v); }
+  const std::optional<std::vector<std::string>>& shutdown_args() const { return a_.shutdown_args; }
+  const std::optional<std::vector<std::string>>& startup_args() const { return a_.startup_args; }
+  int startup_timeout();
+  int support_reload();
+  int suspend_time();
+  void set_suspend_time(int v) { a_.suspend_time = v; }
+  int verbose();
+  void set_verbose(int v) { a_.verbose = v; }
+
+  std::shared_ptr<Output> output_obj;
+  std::optional<std::string> _last_status;
+  bool _verify_role_passed = false;
+
+  // ---- construction and the builders --------------------------------------
+  void BUILD();
+  void DESTROY();
+  virtual std::optional<std::string> _build_service();
+  virtual std::unique_ptr<Adapter> _build_service_manager();
+  virtual std::unique_ptr<RestartSrv::Lock> _build_lock();
+  virtual int _build_is_enabled();
+  virtual std::optional<std::string> _build_service_binary();
+  virtual int _build_startup_timeout() { return 10; }
+  virtual int _build_support_reload() { return 0; }
+  virtual int _build_suspend_time() { return 600; }
+  virtual int _build_graceful_by_default() { return 1; }
+  virtual int _build_can_check_service_status() { return 1; }
+  virtual int _build_is_configured() { return 1; }
+  virtual int _build_block_fresh_install() { return 0; }
+  virtual int _build_disable_output_partial() { return 0; }
+  static std::string _get_systemd_name(const std::string& name);
+
+  // ---- per-service behaviour ----------------------------------------------
+  virtual bool offers(Hook) const { return false; }
+  virtual void stop_check() {}
+  virtual bool restart_check() { return true; }
+  virtual bool start_check() { return true; }
+  virtual void restart_attempt(int /*attempt*/) {}
+  virtual void pidfile_precheck() {}
+  virtual bool restart_gracefully() { return false; }
+  /// Custom actions: word -> operation (the entry calls it for `--word`).
+  std::map<std::string, std::function<void(Base&)>> actions;
+
+  // ---- actions -------------------------------------------------------------
+  void run_from_argv(const std::vector<std::string>& args);
+  virtual std::optional<std::string> restart(std::optional<bool> graceful = std::nullopt);
+  virtual int start();
+  virtual bool stop();
+  virtual bool reload();
+  std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
+  virtual void resetnice();
+  virtual void setrlimits();
+  int _called_from_restart();
+  void _exit_if_block_fresh_install();
+  void _terminate_orphaned_processes();
+
+  // ---- status and health ---------------------------------------------------
+  virtual std::string get_status_string();
+  virtual std::string status();
+  virtual bool check();
+  std::pair<bool, std::string> check_with_message();
+  virtual bool is_up(const std::optional<std::string>& via = std::nullopt);
+  int is_up_via_pidfile();
+  std::optional<std::string> wait_for_service_status(int attempt);
+  int check_sanity();
+
+  // ---- output, logging and failures ---------------------------------------
+  bool output(const std::string& text);
+  bool output_partial(const std::string& text);
+  void info(const std::string& text);
+  void warn(const std::string& text);
+  bool is_debug_enabled();
+  template <class... T>
+  void debug(const T&... texts) {
+    if (!is_debug_enabled()) return;
+    std::vector<std::string> parts{std::string(texts)...};
+    _debug(parts);
+  }
+  /// Ends the process with `status` (overridable so tests can observe it).
+  [[noreturn]] virtual void _exit(int status);
+  int _service_is_role_aware_and_disabled();
+  void _verify_role();
+  [[noreturn]] void _no_roles_exception();
+  using ExceptionParams = Exception::Params;
+  [[noreturn]] void _generate_start_exception(ExceptionParams p);
+  [[noreturn]] void _generate_restart_exception(ExceptionParams p);
+  [[noreturn]] void _generate_reload_exception(ExceptionParams p);
+  [[noreturn]] void _generate_is_down_exception(ExceptionParams p);
+  [[noreturn]] void _generate_disabled_exception(ExceptionParams p);
+  [[noreturn]] void _generate_not_configured_exception(ExceptionParams p);
+  [[noreturn]] void _generate_not_installed_exception(ExceptionParams p);
+  [[noreturn]] void _generate_binary_not_found_exception(ExceptionParams p);
+  ExceptionParams service_params();
+
+  /// Limits of the waits, in seconds; settings so that tests can shorten them.
+  static inline int STATUS_WAIT_LIMIT = 120;
+  static inline double STATUS_POLL_INTERVAL = 0.05;
+  static inline double PIDFILE_POLL_INTERVAL = 0.05;
+  static inline double PID_READ_INTERVAL = 0.1;
+  static inline std::string PROC_PATH = "/proc";
+
+ protected:
+  Attributes a_;
+
+ private:
+  void _debug(const std::vector<std::string>& parts);
+  void mark_success();
+  void mark_failure();
+  void announce(const std::string& text);
+  std::unique_ptr<Adapter> service_manager_;
+  std::unique_ptr<RestartSrv::Lock> lock_;
+  bool lock_built_ = false;
+  std::shared_ptr<Logger> logger_;
+  std::optional<std::string> service_name_;
+  int restart_depth_ = 0;
+  friend class RestartContext;
+};
+
+/// While alive, actions of `svc` run in restart context (the base class's
+/// restart is among their callers).
+class RestartContext {
+ public:
+  explicit RestartContext(Base& svc);
+  ~RestartContext();
+  RestartContext(const RestartContext&) = delete;
+  RestartContext& operator=(const RestartContext&) = delete;
+
+ private:
+  Base& svc_;
+};
+
+}  // namespace Halyard::ServiceManager
