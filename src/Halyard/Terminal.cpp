@@ -82,6 +82,16 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Moves a new descriptor above 0-2, so that the child's dup2 calls onto
+// 0, 1 and 2 can neither overwrite it nor be no-ops that keep close-on-exec
+// (possible when the tool was started with a standard descriptor closed).
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 std::optional<std::string> _run_infocmp(const std::string& term) {
@@ -90,11 +100,19 @@ std::optional<std::string> _run_infocmp(const std::string& term) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int devnull = above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull < 0) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     close_quietly(devnull);
+    return std::nullopt;
+  }
+  fds[0] = above_standard(fds[0]);
+  fds[1] = above_standard(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    close_quietly(devnull);
+    close_quietly(fds[0]);
+    close_quietly(fds[1]);
     return std::nullopt;
   }
   pid_t pid = ::fork();

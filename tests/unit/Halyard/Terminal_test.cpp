@@ -1,7 +1,9 @@
 #include "Halyard/Terminal.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -106,6 +108,29 @@ TEST_F(FakeInfocmp, NamesWithASlashNeverReachTheTool) {
   EXPECT_EQ(term::get_max_colors_for_terminal("../../x"), std::nullopt);
   EXPECT_EQ(term::get_max_colors_for_terminal("a/b-16color"), 16);
   EXPECT_EQ(runs(), 0);
+}
+
+// Started with 0-2 closed, the descriptors the tool opens land there; the
+// child must still get /dev/null, the pipe and /dev/null.
+TEST_F(FakeInfocmp, WorksWhenStartedWithStandardDescriptorsClosed) {
+  install("max_colors#88,\\n");
+  std::string script = term::INFOCMP_PATH;
+  halyard_test::spew(dir_ / "wrapper", "#!/bin/sh\n"
+                                       "test -r /dev/stdin && test -w /dev/stderr && exec \"" + script + "\" \"$@\"\n"
+                                       "exit 3\n");
+  ::chmod((dir_ / "wrapper").c_str(), 0700);
+  term::INFOCMP_PATH = dir_ / "wrapper";
+
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  std::optional<int> colours = term::get_max_colors_for_terminal("closed-std");
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  EXPECT_EQ(colours, 88);
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST(Terminal, SafeToColorizeNeedsATerminalAndTheProductRuntime) {
