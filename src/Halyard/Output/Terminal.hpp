@@ -1,5 +1,5 @@
 #pragma once
-// Colour specifications of the message kinds that carry a verdict. They use
+// Colours of the message kinds that carry a verdict. They use
 // the attribute vocabulary of Halyard::Term::ANSIColor plus Solarized tone
 // names, which the terminal's palette maps.
 

@@ -91,22 +91,22 @@ std::string sgr_parameters(std::string_view name) {
   return *params;
 }
 
-std::vector<std::string> split_spec(std::string_view spec) {
+std::vector<std::string> split_attributes(std::string_view colour) {
   std::vector<std::string> names;
   size_t i = 0;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < spec.size()) {
-    while (i < spec.size() && space(spec[i])) ++i;
+  while (i < colour.size()) {
+    while (i < colour.size() && space(colour[i])) ++i;
     size_t start = i;
-    while (i < spec.size() && !space(spec[i])) ++i;
-    if (i > start) names.emplace_back(spec.substr(start, i - start));
+    while (i < colour.size() && !space(colour[i])) ++i;
+    if (i > start) names.emplace_back(colour.substr(start, i - start));
   }
   return names;
 }
 
-std::string color(std::string_view spec) {
+std::string color(std::string_view colour) {
   std::string params;
-  for (const std::string& name : split_spec(spec)) {
+  for (const std::string& name : split_attributes(colour)) {
     if (!params.empty()) params += ';';
     params += sgr_parameters(name);
   }

@@ -15,16 +15,16 @@ namespace Halyard::Term::ANSIColor {
 inline constexpr std::string_view ANSI_RESET = "\x1b[0m";
 
 /// SGR parameter text for one attribute name ("on_ansi17" -> "48;5;17").
-/// A name outside the vocabulary throws a ProgrammingError exception: colour
-/// specifications are fixed in the code, so a bad one is the caller's fault.
+/// A name outside the vocabulary throws a ProgrammingError exception: the
+/// colours are fixed in the code, so a bad one is the caller's fault.
 std::string sgr_parameters(std::string_view name);
 
-/// One escape sequence for every attribute name in `spec` (names separated by
-/// white space), parameters joined with ';'. An empty spec gives "".
+/// One escape sequence for every attribute name in `colour` (names separated by
+/// white space), parameters joined with ';'. An empty colour gives "".
 /// Throws like sgr_parameters.
-std::string color(std::string_view spec);
+std::string color(std::string_view colour);
 
-/// Splits a specification on runs of white space.
-std::vector<std::string> split_spec(std::string_view spec);
+/// The attribute names of a colour (split on runs of white space).
+std::vector<std::string> split_attributes(std::string_view colour);
 
 }  // namespace Halyard::Term::ANSIColor

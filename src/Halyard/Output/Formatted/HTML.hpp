@@ -15,7 +15,7 @@ class Output::Formatted::HTML : public Output::Formatted {
 
   /// &, <, >, " and ' as entities.
   static std::string escape(std::string_view text);
-  /// CSS class for a colour specification: the kind that uses it
+  /// CSS class for a colour: the kind that uses it
   /// ("halyard-output-error"), or "halyard-output-color" for any other.
   static std::string_view css_class(std::string_view colour);
 

@@ -95,7 +95,7 @@ State& decided_state() {
 
 bool colouring(const State& s) { return s.count > 0 && s.safe; }
 
-std::string mapped_spec(const State& s, const std::vector<std::string>& names) {
+std::string mapped_colour(const State& s, const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
     if (!out.empty()) out += ' ';
@@ -123,18 +123,18 @@ const Palette& palette_8() {
 int color_count() { return decided_state().count; }
 const Palette* palette() { return decided_state().palette; }
 
-std::string colored_list(const std::vector<std::string>& spec, std::string_view text) {
+std::string colored_list(const std::vector<std::string>& colour, std::string_view text) {
   State& s = decided_state();
   if (!colouring(s)) return std::string(text);
   std::string key;
-  for (const std::string& part : spec) {
+  for (const std::string& part : colour) {
     if (!key.empty()) key += ' ';
     key += part;
   }
   auto it = s.escapes.find(key);
   if (it == s.escapes.end()) {
-    std::vector<std::string> names = split_spec(key);
-    it = s.escapes.emplace(key, color(mapped_spec(s, names))).first;
+    std::vector<std::string> names = split_attributes(key);
+    it = s.escapes.emplace(key, color(mapped_colour(s, names))).first;
   }
   std::string out = it->second;
   out.append(text);
@@ -147,8 +147,8 @@ std::string colored(std::string_view text, const std::vector<std::string>& attri
   if (!colouring(s)) return std::string(text);
   std::vector<std::string> names;
   for (const std::string& a : attributes)
-    for (std::string& n : split_spec(a)) names.push_back(std::move(n));
-  std::string out = color(mapped_spec(s, names));
+    for (std::string& n : split_attributes(a)) names.push_back(std::move(n));
+  std::string out = color(mapped_colour(s, names));
   out.append(text);
   out.append(ANSI_RESET);
   return out;

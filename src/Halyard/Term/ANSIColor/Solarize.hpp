@@ -1,7 +1,7 @@
 #pragma once
 // Colouring with the Solarized palette, degraded to what the terminal offers.
 //
-// Colour specifications name Solarized tones ("base01", "orange",
+// Colours name Solarized tones ("base01", "orange",
 // "on_base03") beside plain attributes ("bold", "red"). On first use the
 // terminal's colour count (TERM) picks one of three palettes that map the
 // tones onto attribute names the terminal has; names a palette does not map
@@ -32,20 +32,20 @@ int color_count();
 /// Palette for that count; nullptr when the count is 0.
 const Palette* palette();
 
-/// List form: `spec` holds one colour specification (several elements are
-/// joined with spaces); the texts are concatenated and wrapped in the
-/// specification's escape and ANSI_RESET. The escape is cached per
-/// specification. An unknown attribute name throws ProgrammingError.
-std::string colored_list(const std::vector<std::string>& spec, std::string_view text);
+/// List form: `colour` holds one colour, attribute names separated by white
+/// space (several elements are joined with spaces); the texts are
+/// concatenated and wrapped in the colour's escape and ANSI_RESET. The escape
+/// is cached per colour. An unknown attribute name throws ProgrammingError.
+std::string colored_list(const std::vector<std::string>& colour, std::string_view text);
 
 template <typename... More>
-std::string colored(const std::vector<std::string>& spec, std::string_view text, const More&... more) {
+std::string colored(const std::vector<std::string>& colour, std::string_view text, const More&... more) {
   if constexpr (sizeof...(More) == 0) {
-    return colored_list(spec, text);
+    return colored_list(colour, text);
   } else {
     std::string all(text);
     (all.append(std::string_view(more)), ...);
-    return colored_list(spec, all);
+    return colored_list(colour, all);
   }
 }
 

@@ -8,7 +8,7 @@ namespace ansi = Halyard::Term::ANSIColor;
 
 TEST(TermANSIColor, AttributeNamesBecomeSgrParameters) {
   struct Case {
-    const char* spec;
+    const char* colour;
     const char* escape;
   } cases[] = {
       {"clear", "\x1b[0m"},          {"reset", "\x1b[0m"},
@@ -24,19 +24,19 @@ TEST(TermANSIColor, AttributeNamesBecomeSgrParameters) {
       {"on_grey23", "\x1b[48;5;255m"}, {"  bold\tred  on_blue ", "\x1b[1;31;44m"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ansi::color(c.spec), c.escape) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(ansi::color(c.colour), c.escape) << c.colour;
   EXPECT_EQ(ansi::ANSI_RESET, "\x1b[0m");
 }
 
 TEST(TermANSIColor, UnknownNamesAreProgrammingErrors) {
   const char* bad[] = {"purple",    "bold purple", "Red",   "ansi256", "ansi-1", "ansi",    "grey24",
                        "rgb600",    "rgb55",       "rgb5555", "on_bold", "bright_ansi1", "on_",  "bright_on_red"};
-  for (const char* spec : bad) {
+  for (const char* colour : bad) {
     try {
-      ansi::color(spec);
-      ADD_FAILURE() << "accepted " << spec;
+      ansi::color(colour);
+      ADD_FAILURE() << "accepted " << colour;
     } catch (const Halyard::Exception& e) {
-      EXPECT_TRUE(e.isa("ProgrammingError")) << spec;
+      EXPECT_TRUE(e.isa("ProgrammingError")) << colour;
     }
   }
 }

@@ -58,7 +58,7 @@ TEST_F(Solarize, PalettesHaveTheDocumentedNames) {
 TEST_F(Solarize, EscapesThroughEachPalette) {
   struct Case {
     const char* term;
-    const char* spec;
+    const char* colour;
     const char* escape;
   } cases[] = {
       {"xterm-256color", "bold red", "\x1b[1;38;5;160m"},
@@ -74,8 +74,8 @@ TEST_F(Solarize, EscapesThroughEachPalette) {
   for (const auto& c : cases) {
     sol::_clear_cache();
     EnvSwap term("TERM", c.term);
-    EXPECT_EQ(sol::colored({c.spec}, "x"), std::string(c.escape) + "x\x1b[0m") << c.term << " / " << c.spec;
-    EXPECT_EQ(sol::colored("x", {c.spec}), std::string(c.escape) + "x\x1b[0m") << c.term << " / " << c.spec;
+    EXPECT_EQ(sol::colored({c.colour}, "x"), std::string(c.escape) + "x\x1b[0m") << c.term << " / " << c.colour;
+    EXPECT_EQ(sol::colored("x", {c.colour}), std::string(c.escape) + "x\x1b[0m") << c.term << " / " << c.colour;
   }
   EXPECT_FALSE(infocmp_ran());
 }
