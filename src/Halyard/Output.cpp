@@ -1,0 +1,95 @@
+#include "Halyard/Output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Halyard/Regex.hpp"
+
+namespace Halyard {
+
+namespace {
+constexpr std::string_view kKindNames[] = {"error", "warn", "success", "header", "out", "debug"};
+}  // namespace
+
+std::string_view Output::kind_name(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
+
+std::optional<Output::Kind> Output::kind_from_name(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(std::size(kKindNames)); ++i)
+    if (kKindNames[i] == name) return static_cast<Kind>(i);
+  return std::nullopt;
+}
+
+Output::IndentGuard::~IndentGuard() {
+  // Someone may have reset the level inside the guarded block; lowering is
+  // then already done and must not warn.
+  if (output_ && output_->get_indent_level() > 0) output_->decrease_indent_level();
+}
+
+Output::Output() : Output(Options{}) {}
+
+Output::Output(Options options) : _filehandle(options.filehandle), _source(std::move(options.source)) {}
+
+void Output::message(std::string_view kind, const Contents& contents, const Source& source, int partial) {
+  const Source& chosen = source.is_null() ? _source : source;
+  nlohmann::json record = {
+      {"indent_level", _indent_level},
+      {"pid", static_cast<long>(::getpid())},
+      {"type", kind},
+      {"contents", contents},
+      {"partial", partial ? PARTIAL_MESSAGE : COMPLETE_MESSAGE},
+  };
+  bool none = chosen.is_null() || (chosen.is_string() && chosen.get_ref<const std::string&>().empty());
+  if (!none) record["source"] = chosen;
+  // Contents come from daemons' logs too: never let bad UTF-8 fail a write.
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  _write(line);
+}
+
+Output::Kind Output::classify_line(std::string_view line) {
+  static const Regex error_line(
+      R"((?:(?:(?<!log-)error|(?<![a-zA-Z\.])err)[\]\s:]|:\s*bad \S+ name|\* (?:DIE|FATAL)|\] E ))", Regex::CASELESS);
+  static const Regex warn_line(R"((?:warn(?:ing)?[\]\s:]|\] W ))", Regex::CASELESS);
+  if (error_line.match(line)) return Kind::error;
+  if (warn_line.match(line)) return Kind::warn;
+  return Kind::out;
+}
+
+void Output::output_highlighted_message(std::string_view line) {
+  message(classify_line(line), std::string(line));
+}
+
+void Output::display_message_set(std::string_view header, std::string_view block) {
+  message(Kind::header, std::string(header) + "\n");
+  {
+    IndentGuard guard = create_indent_guard();
+    static const Regex newlines(R"(\n+)");
+    for (const std::string& piece : newlines.split(block))
+      if (!piece.empty()) output_highlighted_message(piece);
+  }
+  out("\n");
+}
+
+std::optional<unsigned> Output::decrease_indent_level() {
+  if (_indent_level == 0) {
+    static constexpr char kWarning[] = "Warning: the indentation level cannot go below zero.\n";
+    ssize_t ignored = ::write(2, kWarning, sizeof kWarning - 1);
+    (void)ignored;
+    return std::nullopt;
+  }
+  return --_indent_level;
+}
+
+void Output::_write(std::string_view text) const {
+  while (!text.empty()) {
+    ssize_t n = ::write(_filehandle, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace Halyard
