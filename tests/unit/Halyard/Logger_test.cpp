@@ -10,7 +10,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Regex.hpp"
-#include "Logger/Fixture.hpp"
+#include "Halyard/Logger/Fixture.hpp"
 
 using Halyard::Logger;
 using Halyard::LoggerOptions;
