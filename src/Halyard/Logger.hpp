@@ -10,8 +10,11 @@
 
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace Halyard {
 
@@ -76,8 +79,18 @@ class Logger {
   /// Writes exactly `message`: no prefix, no added newline.
   bool raw(std::string_view message);
   /// Logged only when forced or when the debug facility's level is non-zero;
-  /// answers the record written, or nothing.
-  std::optional<LogRecord> debug(std::string_view message, const DebugSettings& settings = {});
+  /// answers the record written, or nothing. An empty message becomes a text
+  /// naming the caller's file and line; a purely numeric one gets a prefix.
+  std::optional<LogRecord> debug(std::string_view message, const DebugSettings& settings = {},
+                                 std::source_location where = std::source_location::current());
+  std::optional<LogRecord> debug(const char* message, const DebugSettings& settings = {},
+                                 std::source_location where = std::source_location::current());
+  std::optional<LogRecord> debug(const std::string& message, const DebugSettings& settings = {},
+                                 std::source_location where = std::source_location::current());
+  /// A structured value is serialised as JSON behind the caller's file and
+  /// line; a JSON string is logged as text, null as a missing message.
+  std::optional<LogRecord> debug(const nlohmann::json& value, const DebugSettings& settings = {},
+                                 std::source_location where = std::source_location::current());
 
   /// General entry that all levels use; throws for die/panic/record.die.
   bool logger(LogRecord record);
@@ -91,8 +104,15 @@ class Logger {
   int cloned() const;
   const LoggerOptions& options() const;
 
-  /// Program name for log lines (cached per pid).
+  /// Program name for log lines (cached per pid): the invocation name without
+  /// directory, from its first dot, and from its first space.
   static std::string find_progname();
+  /// Key under which get() shares a logger: the class name and the given
+  /// options sorted by name with their values.
+  static std::string option_signature(const LoggerOptions& options);
+  /// Forgets the per-process answers (program name, sandbox test) so that
+  /// tests can change what they depend on.
+  static void forget_process_caches();
   /// Reopens standard error to append to STD_LOG_FILE.
   static bool redirect_stderr_to_error_log();
 
@@ -103,8 +123,18 @@ class Logger {
   static inline std::optional<bool> ENABLE_BACKTRACE;
   static inline bool DISABLE_OUTPUT = false;
   static inline bool ALWAYS_OUTPUT_TO_STDERR = false;
+  /// While this exists (tested once per process), invalid and deprecated
+  /// echo, notify, and deprecated throws.
+  static inline std::string DEV_SANDBOX_FILE = "/var/halyard/dev_sandbox";
+  /// While this exists, invalid skips the sandbox notification.
+  static inline std::string DEV_SANDBOX_NO_INVALID_NOTIFY_FILE = "/var/halyard/dev_sandbox_no_invalid_notify";
+  /// Message logged for an empty one.
+  static inline const std::string PLACEHOLDER_MESSAGE = "(no message given)";
 
  private:
+  bool sandbox_notify(std::string_view level, std::string_view message);
+  std::optional<LogRecord> debug_record(std::string message, const DebugSettings& settings);
+  int ensure_open();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

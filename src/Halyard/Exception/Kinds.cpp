@@ -61,6 +61,9 @@ constexpr std::array kKinds{
 
     // A failure reported by another process: its class is data, not a type.
     Kind{"UntrustedException", "", "{string}"},
+
+    // Logger: the levels that end the program after logging.
+    Kind{"Logger::Die", "", "{level} in process {pid}: {message}"},
 };
 
 }  // namespace
