@@ -61,6 +61,16 @@ constexpr std::array kKinds{
 
     // A failure reported by another process: its class is data, not a type.
     Kind{"UntrustedException", "", "{string}"},
+
+    // Running programs: command runner, simple capture, fork helpers.
+    Kind{"SystemCallFailed", "", "The system call {call} failed: {error}"},
+    Kind{"IO::ChildInputWriteError", "IO::WriteError",
+         "The system failed to write {length} bytes to the standard input of \"{command}\": {error}"},
+    Kind{"IO::ChildInputReadError", "IO::ReadError",
+         "The system failed to read {length} bytes of input for \"{command}\": {error}"},
+    Kind{"IO::WriteTimeout", "IO", "The output descriptor {fd} did not become writable within {timeout} seconds."},
+    Kind{"UserNotFound", "", "The system has no user name or home directory for the user ID {uid}."},
+    Kind{"RunRefused", "", "{message}"},
 };
 
 }  // namespace
