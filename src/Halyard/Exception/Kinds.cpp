@@ -64,6 +64,16 @@ constexpr std::array kKinds{
 
     // Logger: the levels that end the program after logging.
     Kind{"Logger::Die", "", "{level} in process {pid}: {message}"},
+
+    // Running programs: command runner, simple capture, fork helpers.
+    Kind{"SystemCallFailed", "", "The system call {call} failed: {error}"},
+    Kind{"IO::ChildInputWriteError", "IO::WriteError",
+         "The system failed to write {length} bytes to the standard input of \"{command}\": {error}"},
+    Kind{"IO::ChildInputReadError", "IO::ReadError",
+         "The system failed to read {length} bytes of input for \"{command}\": {error}"},
+    Kind{"IO::WriteTimeout", "IO", "The output descriptor {fd} did not become writable within {timeout} seconds."},
+    Kind{"UserNotFound", "", "The system has no user name or home directory for the user ID {uid}."},
+    Kind{"RunRefused", "", "{message}"},
 };
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// Draining several descriptors at once, with an overall and a per-read time
+// limit. Readiness is awaited with poll(2), so a writer that fills one pipe
+// while another is empty never blocks the others.
+//
+// The reader can also feed one descriptor (a child's input) in the same
+// loop, so that a child that writes output before it has read all of its
+// input cannot deadlock against the tool.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Halyard/SafeRun/Stream.hpp"
+#include "Halyard/Sys/Fd.hpp"
+
+namespace Halyard {
+
+class ReadMultipleFH {
+ public:
+  static constexpr double DEFAULT_TIMEOUT = 600;
+  static constexpr double DEFAULT_READ_TIMEOUT = 0;
+  static constexpr size_t CHUNK = 131072;
+
+  /// Where a descriptor's data goes: a caller's text (appended to), or an
+  /// output stream to which everything is copied as it is read.
+  using Target = std::variant<std::string*, SafeRun::Stream>;
+
+  struct Source {
+    int fd;
+    std::optional<Target> target;  // nothing: a buffer of the reader's own
+  };
+
+  /// Input fed while reading: `fd` is written from the chunks of `next`
+  /// and closed (by the reader) once `next` answers nothing. A child closing
+  /// its end stops the feeding without an error.
+  struct Feed {
+    Sys::UniqueFd fd;
+    SafeRun::InputCallback next;
+    std::string command;  // for error messages
+  };
+
+  /// Reads until every source reached end of file or a limit expired
+  /// (limits in seconds, 0 = none). Sources become non-blocking. Read errors
+  /// throw IO::ReadError, feed errors IO::ChildInputWriteError, and a
+  /// descriptor target that stays unwritable IO::WriteTimeout.
+  ReadMultipleFH(std::vector<Source> sources, double timeout = DEFAULT_TIMEOUT,
+                 double read_timeout = DEFAULT_READ_TIMEOUT, std::optional<Feed> feed = std::nullopt);
+
+  /// The text read from `fd`; nullptr for sources copied to an output stream.
+  std::string* get_buffer(int fd);
+  /// 1 when every source reached end of file.
+  int did_finish() const { return finished_ ? 1 : 0; }
+  /// The limit that expired, or 0.
+  double timed_out() const { return timed_out_; }
+
+ private:
+  std::map<int, std::string*> buffers_;
+  std::vector<std::unique_ptr<std::string>> own_;
+  bool finished_ = false;
+  double timed_out_ = 0;
+};
+
+}  // namespace Halyard

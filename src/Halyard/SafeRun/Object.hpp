@@ -1,0 +1,90 @@
+#pragma once
+// Running one program to completion: no shell, standard streams connected as
+// asked, both output pipes drained together under an overall and a per-read
+// time limit, the child killed when a limit expires, always reaped. The
+// object is the result (captured output, wait status, time-out).
+//
+// The constructor returns only after the child has ended and been reaped.
+// A child that fails, is killed or cannot be executed is a result, not an
+// exception; bad options and set-up failures throw.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Halyard/ChildErrorStringifier.hpp"
+#include "Halyard/SafeRun/Stream.hpp"
+
+namespace Halyard::SafeRun {
+
+struct Options {
+  std::string program;            ///< path or name looked up in PATH; also argument zero
+  std::vector<std::string> args;  ///< arguments after argument zero
+  Input stdin_;                   ///< default: /dev/null
+  std::optional<Stream> stdout_;  ///< default: captured
+  std::optional<Stream> stderr_;  ///< default: captured
+  std::optional<double> timeout;       ///< overall limit, seconds; 0 = none; default DEFAULT_TIMEOUT
+  std::optional<double> read_timeout;  ///< limit for one wait for output; 0 = none
+  std::function<void()> before_exec;   ///< runs in the child just before exec; forces the fork path
+  std::function<void(pid_t)> after_fork;  ///< runs in the parent once the child exists
+  bool keep_env = false;                  ///< pass this process's whole environment
+  std::optional<std::string> user;        ///< child's USER; default: the effective user's name
+  std::optional<std::string> homedir;     ///< child's HOME; default: the effective user's home
+  /// Set in the child after the environment has been reduced.
+  std::vector<std::pair<std::string, std::string>> set_env;
+};
+
+class Object : public ChildErrorStringifier {
+ public:
+  static constexpr double DEFAULT_TIMEOUT = 3600;
+  static constexpr double DEFAULT_READ_TIMEOUT = 0;
+  static constexpr double SAFEKILL_TIMEOUT = 1;
+  static constexpr size_t INPUT_CHUNK = 131072;
+  /// Suffix of HOME that gives TMP and TEMP when the parent has no TMP.
+  static inline std::string TMP_SUFFIX = "/tmp";
+
+  explicit Object(Options options);
+  /// The finished run, thrown as an exception when the child did not succeed.
+  static Object new_or_die(Options options);
+
+  Object(Object&&) = default;
+  Object& operator=(Object&&) = delete;
+
+  const std::string& program() const { return _program; }
+  const std::vector<std::string>& args() const { return _args; }
+  /// The child's process id; nothing when none could be started.
+  std::optional<pid_t> child_pid() const { return _child_pid; }
+  /// Captured output; throws ProgrammingError when that stream was not captured.
+  std::string stdout() const { return stdout_r(); }
+  std::string stderr() const { return stderr_r(); }
+  const std::string& stdout_r() const;
+  const std::string& stderr_r() const;
+  /// Seconds of the limit that expired; nothing when none did.
+  std::optional<double> timed_out() const { return _timed_out_after; }
+
+  /// A time-out exception when a limit expired, else the exit or signal
+  /// exception with the captured output added; nothing after success.
+  std::optional<Exception> to_exception() const override;
+
+ protected:
+  std::string _program_description() const override;
+  std::vector<std::string> _additional_phrases() const override;
+  Exception::Params _exception_extra_params() const override;
+
+ private:
+  void run(Options& o);
+  std::string command_line() const;
+
+  std::string _program;
+  std::vector<std::string> _args;
+  std::optional<pid_t> _child_pid;
+  std::optional<std::string> _stdout;
+  std::optional<std::string> _stderr;
+  std::optional<double> _timed_out_after;
+};
+
+}  // namespace Halyard::SafeRun

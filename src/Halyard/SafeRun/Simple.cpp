@@ -1,0 +1,134 @@
+#include "Halyard/SafeRun/Simple.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Halyard/AccessIds/ReducedPrivs.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/Sys/Fd.hpp"
+#include "Halyard/Sys/Signals.hpp"
+
+extern char** environ;
+
+namespace Halyard::SafeRun::Simple {
+namespace {
+
+constexpr size_t READ_CHUNK = 262144;
+constexpr std::string_view SHELL_CHARS = " \t\n\r\f\v<>&|;";
+
+bool is_shell_variable(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  return std::any_of(SHELL_VARIABLES.begin(), SHELL_VARIABLES.end(), [&](const auto& v) { return v == name; });
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> run(Mode mode, const std::vector<std::string>& command) {
+  if (AccessIds::ReducedPrivs::active())
+    throw Exception::create("RunRefused", {{"message", "Programs cannot be run through the simple capture calls while "
+                                                       "privileges are reduced; use Halyard::SafeRun::Object."}});
+  if (command.empty() || command[0].empty())
+    throw Exception::create("MissingParameter", {{"name", "program"}});
+  const std::string& program = command[0];
+  if (command.size() == 1 && program.find_first_of(SHELL_CHARS) != std::string::npos)
+    throw Exception::create(
+        "RunRefused", {{"message", "The command \"" + program +
+                                       "\" would need a shell. Pass the program and each argument as separate "
+                                       "elements, for example {\"/bin/ls\", \"-l\", \"/tmp\"}."}});
+  if (program[0] == '/') {
+    std::string path = program;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) path = path.substr(0, path.find_first_of(SHELL_CHARS));
+    if (!executable_file(path)) {
+      Global::last_child_status() = -1;
+      return std::nullopt;
+    }
+  }
+
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    if (!is_shell_variable(*e)) envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Sys::Pipe pipe = Sys::make_pipe();
+  Sys::UniqueFd null_out;
+  if (mode == NULL_STDERR || mode == NULL_STDOUT) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out)
+      throw Exception::create("IO::FileOpenError", {{"path", "/dev/null"}, {"mode", "write"}, {"error", errno_text(errno)}});
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  const int w = pipe.write.get();
+  switch (mode) {
+    case KEEP_STDERR: ::posix_spawn_file_actions_adddup2(&actions, w, 1); break;
+    case MERGE_STDERR:
+      ::posix_spawn_file_actions_adddup2(&actions, w, 1);
+      ::posix_spawn_file_actions_adddup2(&actions, w, 2);
+      break;
+    case NULL_STDERR:
+      ::posix_spawn_file_actions_adddup2(&actions, w, 1);
+      ::posix_spawn_file_actions_adddup2(&actions, null_out.get(), 2);
+      break;
+    case NULL_STDOUT:
+      ::posix_spawn_file_actions_adddup2(&actions, null_out.get(), 1);
+      ::posix_spawn_file_actions_adddup2(&actions, w, 2);
+      break;
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    Global::last_child_status() = -1;
+    return std::nullopt;
+  }
+  pipe.write.reset();
+  null_out.reset();
+
+  std::string out;
+  int read_error = 0;
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + READ_CHUNK);
+    ssize_t n = ::read(pipe.read.get(), out.data() + old, READ_CHUNK);
+    const int err = errno;
+    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (err == EINTR) continue;
+    read_error = err;
+    break;
+  }
+  pipe.read.reset();
+  // Reaped even when reading failed: no zombie is left behind an exception.
+  Global::last_child_status() = Sys::wait_for(pid);
+  if (read_error)
+    throw Exception::create("IO::ReadError", {{"path", "the output of " + program}, {"error", errno_text(read_error)}});
+  return out;
+}
+
+std::unique_ptr<std::string> saferun_r(const std::vector<std::string>& command) {
+  auto out = run(KEEP_STDERR, command);
+  return out ? std::make_unique<std::string>(std::move(*out)) : nullptr;
+}
+
+}  // namespace Halyard::SafeRun::Simple

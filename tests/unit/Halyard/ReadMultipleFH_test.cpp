@@ -1,0 +1,73 @@
+#include "Halyard/ReadMultipleFH.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "Halyard/Sys/Fd.hpp"
+
+using Halyard::ReadMultipleFH;
+using Halyard::Sys::make_pipe;
+
+namespace {
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+TEST(ReadMultipleFH, ReadsEverySourceToEndAndCopiesToTargets) {
+  auto a = make_pipe(), b = make_pipe(), c = make_pipe();
+  std::string mine = "kept:";
+  std::string copied;
+  Halyard::IO::Callback::Write sink([&](std::string_view d) { copied.append(d); });
+  ASSERT_EQ(Halyard::Sys::write_all(a.write.get(), "alpha"), 0);
+  ASSERT_EQ(Halyard::Sys::write_all(b.write.get(), "beta"), 0);
+  ASSERT_EQ(Halyard::Sys::write_all(c.write.get(), "gamma"), 0);
+  a.write.reset();
+  b.write.reset();
+  c.write.reset();
+  ReadMultipleFH r({{a.read.get(), std::nullopt},
+                    {b.read.get(), ReadMultipleFH::Target(&mine)},
+                    {c.read.get(), ReadMultipleFH::Target(Halyard::SafeRun::Stream(&sink))}},
+                   5, 1);
+  EXPECT_EQ(r.did_finish(), 1);
+  EXPECT_EQ(r.timed_out(), 0);
+  EXPECT_EQ(*r.get_buffer(a.read.get()), "alpha");
+  EXPECT_EQ(r.get_buffer(b.read.get()), &mine);
+  EXPECT_EQ(mine, "kept:beta");
+  EXPECT_EQ(r.get_buffer(c.read.get()), nullptr);
+  EXPECT_EQ(copied, "gamma");
+}
+
+TEST(ReadMultipleFH, TheShorterLimitIsTheOneReported) {
+  struct Case {
+    double timeout, read_timeout, expired;
+  } cases[] = {{5, 0.2, 0.2}, {0.3, 0, 0.3}, {0.2, 5, 0.2}};
+  for (const auto& c : cases) {
+    auto p = make_pipe();  // write end stays open: no end of file
+    auto t0 = std::chrono::steady_clock::now();
+    ReadMultipleFH r({{p.read.get(), std::nullopt}}, c.timeout, c.read_timeout);
+    EXPECT_EQ(r.did_finish(), 0);
+    EXPECT_DOUBLE_EQ(r.timed_out(), c.expired) << c.timeout << "/" << c.read_timeout;
+    EXPECT_LT(seconds(t0), c.expired + 1.0);
+  }
+}
+
+TEST(ReadMultipleFH, FeedsInputWhileReading) {
+  // The "child" here is this process: one pipe carries the feed, read back
+  // through the same reader.
+  auto in = make_pipe();
+  int in_read = in.read.get();
+  std::string big(300000, 'x');
+  int chunks = 0;
+  ReadMultipleFH r({{in_read, std::nullopt}}, 5, 0,
+                   ReadMultipleFH::Feed{std::move(in.write),
+                                        [&]() -> std::optional<std::string> {
+                                          if (chunks++ < 2) return big;
+                                          return std::nullopt;
+                                        },
+                                        "self"});
+  EXPECT_EQ(r.did_finish(), 1);
+  EXPECT_EQ(r.get_buffer(in_read)->size(), 600000u);
+}

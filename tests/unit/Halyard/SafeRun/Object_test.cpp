@@ -1,0 +1,347 @@
+#include "Halyard/SafeRun/Object.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+
+#include "Halyard/IOCallbackWriteLine.hpp"
+#include "Halyard/Logger.hpp"
+#include "TestUtil.hpp"
+
+using Halyard::Exception;
+using Halyard::SafeRun::Fd;
+using Halyard::SafeRun::Object;
+using Halyard::SafeRun::Options;
+
+namespace {
+
+Options sh(const std::string& script) {
+  Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class SafeRunObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Halyard::Logger::STD_LOG_FILE = tmp / "error_log";
+    Halyard::Logger::PANIC_LOG_FILE = tmp / "panic.log";
+  }
+  // Every test must leave no child behind, reaped or not.
+  void TearDown() override {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  halyard_test::TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(SafeRunObject, CapturesBothStreamsAndTheStatus) {
+  Object r(sh("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(r.stdout(), "out\n");
+  EXPECT_EQ(r.stderr(), "err\n");
+  EXPECT_EQ(r.CHILD_ERROR(), 3 << 8);
+  EXPECT_EQ(r.error_code(), 3);
+  ASSERT_TRUE(r.child_pid());
+  EXPECT_EQ(*r.autopsy(), "\"/bin/sh -c echo out; echo err >&2; exit 3\" (process " + std::to_string(*r.child_pid()) +
+                              ") exited with code 3.");
+  auto e = r.to_exception();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->isa("ProcessFailed::Error"));
+  EXPECT_EQ(e->get_text("stdout"), "out\n");
+  EXPECT_EQ(e->get_text("stderr"), "err\n");
+  EXPECT_THROW(Object::new_or_die(sh("exit 1")), Exception);
+  EXPECT_EQ(Object::new_or_die(sh("echo fine")).stdout(), "fine\n");
+}
+
+TEST_F(SafeRunObject, OverallTimeoutKillsAndReapsTheChild) {
+  Options o;
+  o.program = "sleep";
+  o.args = {"10"};
+  o.timeout = 2;
+  auto t0 = std::chrono::steady_clock::now();
+  Object r(std::move(o));
+  double took = seconds(t0);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 2.0 + Object::SAFEKILL_TIMEOUT + 0.5);
+  EXPECT_EQ(r.timed_out(), 2);
+  EXPECT_EQ(r.signal_code(), SIGTERM);
+  errno = 0;
+  EXPECT_EQ(::waitpid(*r.child_pid(), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  auto e = r.to_exception();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->isa("ProcessFailed::Timeout"));
+  EXPECT_EQ(e->get("timeout")->get<double>(), 2);
+  EXPECT_NE(r.autopsy()->find("timed out after 2 seconds"), std::string::npos);
+}
+
+TEST_F(SafeRunObject, ReadTimeoutCountsPerWaitNotOverall) {
+  Options steady = sh("for i in 1 2 3 4; do echo tick; sleep 0.5; done");
+  steady.read_timeout = 1;
+  steady.timeout = 10;
+  Object ok(std::move(steady));
+  EXPECT_FALSE(ok.timed_out());
+  EXPECT_EQ(ok.CHILD_ERROR(), 0);
+  EXPECT_EQ(ok.stdout(), "tick\ntick\ntick\ntick\n");
+
+  Options silent = sh("echo first; exec sleep 10");
+  silent.read_timeout = 0.5;
+  Object stuck(std::move(silent));
+  EXPECT_EQ(stuck.timed_out(), 0.5);
+  EXPECT_EQ(stuck.stdout(), "first\n");
+}
+
+TEST_F(SafeRunObject, HundredMegabytesOnBothStreamsAtOnce) {
+  Object r(sh("head -c 104857600 /dev/zero & head -c 104857600 /dev/zero >&2; wait"));
+  EXPECT_EQ(r.CHILD_ERROR(), 0);
+  EXPECT_EQ(r.stdout().size(), 104857600u);
+  EXPECT_EQ(r.stderr().size(), 104857600u);
+}
+
+TEST_F(SafeRunObject, OneHandleForBothStreamsMergesInArrivalOrder) {
+  std::vector<std::string> lines;
+  Halyard::IOCallbackWriteLine handle([&](const std::string& l) { lines.push_back(l); });
+  Options o = sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
+  o.stdout_ = &handle;
+  o.stderr_ = &handle;
+  Object r(std::move(o));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1\n", "2\n", "3\n", "4\n"}));
+  try {
+    (void)r.stdout();
+    FAIL() << "stdout was not captured";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.isa("ProgrammingError"));
+  }
+}
+
+TEST_F(SafeRunObject, CallbackHandleReceivesOutputWhileTheChildRuns) {
+  std::vector<double> arrivals;
+  auto t0 = std::chrono::steady_clock::now();
+  Halyard::IOCallbackWriteLine handle([&](const std::string&) { arrivals.push_back(seconds(t0)); });
+  Options o = sh("echo a; sleep 0.5; echo b");
+  o.stdout_ = &handle;
+  Object r(std::move(o));
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_LT(arrivals[0], 0.4);  // before the child had finished
+  EXPECT_EQ(r.stderr(), "");
+}
+
+TEST_F(SafeRunObject, DescriptorsAreHandedToTheChild) {
+  std::string path = tmp / "out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Options o = sh("echo to-file; echo to-err >&2");
+  o.stdout_ = Fd{fd};
+  Object r(std::move(o));
+  ::close(fd);
+  EXPECT_EQ(halyard_test::slurp(path), "to-file\n");
+  EXPECT_EQ(r.stderr(), "to-err\n");
+  EXPECT_THROW((void)r.stdout(), Exception);
+
+  Options bad = sh("true");
+  bad.stderr_ = Fd{-1};
+  EXPECT_THROW(Object{std::move(bad)}, Exception);
+}
+
+TEST_F(SafeRunObject, ChildSeesOnlyStandardDescriptors) {
+  // A descriptor this process leaked without close-on-exec must not reach
+  // the program either.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  for (bool fork_path : {false, true}) {
+    Options o;
+    o.program = "/bin/ls";
+    o.args = {"/proc/self/fd"};
+    if (fork_path) o.before_exec = [] {};
+    Object r(std::move(o));
+    // ls's own directory handle is the only extra entry.
+    std::istringstream in(r.stdout());
+    std::vector<std::string> fds;
+    for (std::string l; std::getline(in, l);) fds.push_back(l);
+    ASSERT_EQ(fds.size(), 4u) << r.stdout() << (fork_path ? " (fork path)" : " (spawn path)");
+    EXPECT_EQ(fds[0], "0");
+    EXPECT_EQ(fds[1], "1");
+    EXPECT_EQ(fds[2], "2");
+  }
+  ::close(leaked);
+}
+
+TEST_F(SafeRunObject, StandardInputForms) {
+  std::string ref = "from a reference\n";
+  std::istringstream stream("from a stream\n");
+  int chunks = 0;
+  std::string file = tmp / "in";
+  halyard_test::spew(file, "from a descriptor\n");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct Case {
+    const char* name;
+    Halyard::SafeRun::Input input;
+    std::string expected;
+  } cases[] = {
+      {"absent", {}, ""},
+      {"empty text", std::string(), ""},
+      {"text", std::string("some text\n"), "some text\n"},
+      {"reference", &ref, "from a reference\n"},
+      {"stream", static_cast<std::istream*>(&stream), "from a stream\n"},
+      {"descriptor", Fd{fd}, "from a descriptor\n"},
+      {"callback", Halyard::SafeRun::InputCallback([&]() -> std::optional<std::string> {
+         if (chunks++ < 3) return "chunk" + std::to_string(chunks) + "\n";
+         return std::nullopt;
+       }),
+       "chunk1\nchunk2\nchunk3\n"},
+  };
+  for (auto& c : cases) {
+    Options o;
+    o.program = "cat";
+    o.stdin_ = c.input;
+    o.timeout = 10;
+    Object r(std::move(o));
+    EXPECT_EQ(r.stdout(), c.expected) << c.name;
+    EXPECT_EQ(r.CHILD_ERROR(), 0) << c.name;
+  }
+  ::close(fd);
+}
+
+TEST_F(SafeRunObject, LargeInputToAChildThatWritesAsItReadsDoesNotDeadlock) {
+  // cat writes while it reads: with the input fed before the output is read,
+  // both pipes would fill and neither side could go on.
+  std::string input(8 << 20, 'i');
+  Options o;
+  o.program = "cat";
+  o.stdin_ = input;
+  o.timeout = 20;
+  Object r(std::move(o));
+  EXPECT_FALSE(r.timed_out());
+  EXPECT_EQ(r.stdout().size(), input.size());
+}
+
+TEST_F(SafeRunObject, ChildClosingItsInputEarlyDoesNotKillTheTool) {
+  for (const char* script : {"exec 0<&-; sleep 0.1; echo done", "head -c 5"}) {
+    Options o = sh(script);
+    o.stdin_ = std::string(4 << 20, 'x');
+    Object r(std::move(o));
+    EXPECT_EQ(r.CHILD_ERROR(), 0) << script;
+  }
+}
+
+TEST_F(SafeRunObject, ProgramsThatCannotStart) {
+  std::string plain = tmp / "not-executable";
+  halyard_test::spew(plain, "#!/bin/sh\necho hi\n");
+  ::chmod(plain.c_str(), 0644);
+
+  Options spawn_path;
+  spawn_path.program = plain;
+  Object direct(std::move(spawn_path));
+  EXPECT_EQ(direct.CHILD_ERROR(), 512);
+  EXPECT_EQ(direct.stdout(), "");
+  EXPECT_NE(direct.stderr().find("could not start \"" + plain + "\": Permission denied"), std::string::npos)
+      << direct.stderr();
+
+  Options fork_path;
+  fork_path.program = plain;
+  fork_path.before_exec = [] {};
+  Object forked(std::move(fork_path));
+  EXPECT_EQ(forked.error_code(), EACCES);
+  EXPECT_NE(forked.stderr().find("Permission denied"), std::string::npos) << forked.stderr();
+
+  Options unknown;
+  unknown.program = "no-such-program-halyard";
+  EXPECT_EQ(Object(std::move(unknown)).CHILD_ERROR(), 512);
+}
+
+TEST_F(SafeRunObject, AChildThatReallyExits127KeepsItsStatus) {
+  Object r(sh("exit 127"));
+  EXPECT_EQ(r.CHILD_ERROR(), 127 << 8);
+  EXPECT_EQ(r.stderr(), "");
+}
+
+TEST_F(SafeRunObject, BadOptionsRaiseBeforeAnythingStarts) {
+  bool started = false;
+  auto with_flag = [&](Options o) {
+    o.after_fork = [&](pid_t) { started = true; };
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Options options;
+    const char* kind;
+  } cases[] = {
+      {"empty program", Options{}, "MissingParameter"},
+      {"missing path", Options{.program = tmp / "missing"}, "IO::FileNotFound"},
+      {"NUL in an argument", Options{.program = "/bin/echo", .args = {std::string("a\0b", 3)}}, "InvalidParameter"},
+      {"negative timeout", Options{.program = "/bin/true", .timeout = -1}, "InvalidParameter"},
+      {"closed stdin descriptor", Options{.program = "/bin/true", .stdin_ = Fd{999}}, "InvalidParameter"},
+  };
+  for (auto& c : cases) {
+    try {
+      Object r(with_flag(std::move(c.options)));
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const Exception& e) {
+      EXPECT_TRUE(e.isa(c.kind)) << c.name << ": " << e.kind();
+    }
+  }
+  EXPECT_FALSE(started);
+}
+
+TEST_F(SafeRunObject, ReducedEnvironmentWithHomeUserAndTmp) {
+  ::setenv("HALYARD_TEST_SECRET", "leak", 1);
+  ::unsetenv("TMP");
+  for (bool fork_path : {false, true}) {
+    Options o;
+    o.program = "/usr/bin/env";
+    o.user = "someone";
+    o.homedir = "/home/someone";
+    o.set_env = {{"EXTRA", "1"}};
+    if (fork_path) o.before_exec = [] {};
+    std::string env = Object(std::move(o)).stdout();
+    const char* where = fork_path ? "fork path" : "spawn path";
+    EXPECT_EQ(env.find("HALYARD_TEST_SECRET"), std::string::npos) << where;
+    EXPECT_NE(env.find("HOME=/home/someone\n"), std::string::npos) << where;
+    EXPECT_NE(env.find("USER=someone\n"), std::string::npos) << where;
+    EXPECT_NE(env.find("TMP=/home/someone/tmp\n"), std::string::npos) << where;
+    EXPECT_NE(env.find("TEMP=/home/someone/tmp\n"), std::string::npos) << where;
+    EXPECT_NE(env.find("EXTRA=1\n"), std::string::npos) << where;
+  }
+  Options keep;
+  keep.program = "/usr/bin/env";
+  keep.keep_env = true;
+  EXPECT_NE(Object(std::move(keep)).stdout().find("HALYARD_TEST_SECRET=leak"), std::string::npos);
+  ::unsetenv("HALYARD_TEST_SECRET");
+}
+
+TEST_F(SafeRunObject, BeforeExecRunsInTheChildAndAfterForkInTheParent) {
+  pid_t seen = 0;
+  Options o = sh("echo $HALYARD_BEFORE");
+  o.keep_env = true;
+  o.before_exec = [] { ::setenv("HALYARD_BEFORE", "set-in-child", 1); };
+  o.after_fork = [&](pid_t pid) { seen = pid; };
+  Object r(std::move(o));
+  EXPECT_EQ(r.stdout(), "set-in-child\n");
+  EXPECT_EQ(seen, *r.child_pid());
+  EXPECT_EQ(::getenv("HALYARD_BEFORE"), nullptr);
+
+  Options failing = sh("true");
+  failing.before_exec = [] {
+    errno = ENOTDIR;
+    throw std::runtime_error("preparation failed");
+  };
+  Object f(std::move(failing));
+  EXPECT_EQ(f.error_code(), ENOTDIR);
+  EXPECT_NE(f.stderr().find("preparation failed"), std::string::npos);
+}
