@@ -202,7 +202,7 @@ TEST(GetPidInfo, RealChildWithStatistics) {
   halyard_test::Children kids;
   std::string prog = halyard_test::unique_sleep(dir);
   pid_t child = kids.add(halyard_test::spawn({prog, "30"}));
-  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, "30"));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, prog + " 30"));
   auto info = get_pid_info(child);
   ASSERT_TRUE(info);
   EXPECT_EQ(*info->command, prog + " 30");
@@ -217,7 +217,7 @@ TEST(ParsePs, RealPsAnswersTheSameShape) {
   halyard_test::Children kids;
   std::string prog = halyard_test::unique_sleep(dir);
   pid_t child = kids.add(halyard_test::spawn({prog, "30"}));
-  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, "30"));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, prog + " 30"));
   auto list = parse_ps({.resolve_uids = true, .want_pid = child});
   ASSERT_EQ(list.size(), 1u);
   const Record& r = list[0];
