@@ -140,6 +140,8 @@ TEST(Killall, SignalsEveryMatchAndSummarises) {
   r = Kill::killall("15", base(prog), false);
   EXPECT_EQ(r.count, 1);
   EXPECT_NE(r.summary.find("1 process ("), std::string::npos) << r.summary;
+  int st = 0;
+  ASSERT_EQ(::waitpid(spared, &st, 0), spared);
   r = Kill::killall("TERM", base(prog), false);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.count, 0);
