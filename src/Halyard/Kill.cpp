@@ -1,0 +1,233 @@
+#include "Halyard/Kill.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+
+#include "Halyard/Exception.hpp"
+#include "Halyard/Logger.hpp"
+#include "Halyard/PsParser/Fallback.hpp"
+#include "Halyard/PsParser/ProcFiles.hpp"
+#include "Halyard/PwUtils.hpp"
+#include "Halyard/Signal/Numbers.hpp"
+
+namespace Halyard::Kill {
+namespace {
+
+using namespace PsParser::ProcFiles;
+
+void say(const std::string& text) { std::cout << text << std::flush; }
+
+void sleep_for(double seconds) {
+  timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::string text;
+  Stat s;
+  if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
+    return std::nullopt;
+  auto v = to_number(s.field(PROC_STAT_PPID));
+  if (!v) return std::nullopt;
+  return static_cast<pid_t>(*v);
+}
+
+// Probe with signal 0: EPERM means the process exists but is not ours.
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+int count_existing(const std::vector<pid_t>& pids) {
+  int n = 0;
+  for (pid_t p : pids) n += exists(p) ? 1 : 0;
+  return n;
+}
+
+void reap_own_children(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    int status;
+    ::waitpid(p, &status, WNOHANG);  // ECHILD for processes that are not ours
+  }
+}
+
+std::string join_pids(const std::vector<pid_t>& pids, const char* sep) {
+  std::string out;
+  for (pid_t p : pids) {
+    if (!out.empty()) out += sep;
+    out += std::to_string(p);
+  }
+  return out;
+}
+
+// PIDs that may be signalled: positive, not PID 1, not the caller's lineage,
+// not immune, each once in the order given.
+std::vector<pid_t> signallable(const std::vector<pid_t>& pids, const std::set<pid_t>& immune) {
+  const std::set<pid_t> lineage = own_lineage();
+  std::vector<pid_t> out;
+  std::set<pid_t> seen;
+  for (pid_t p : pids)
+    if (p > 1 && !lineage.count(p) && !immune.count(p) && seen.insert(p).second) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
+std::set<pid_t> own_lineage() {
+  std::set<pid_t> out{::getpid(), ::getppid(), 1};
+  pid_t p = ::getppid();
+  // Bounded: a damaged table must not loop.
+  for (int depth = 0; p > 1 && depth < 4096; ++depth) {
+    auto parent = parent_of(p);
+    if (!parent || out.count(*parent)) break;
+    out.insert(*parent);
+    p = *parent;
+  }
+  return out;
+}
+
+int _kill_group(int signal, const std::vector<pid_t>& pids) {
+  int sent = 0;
+  for (pid_t p : pids) {
+    if (p < 1) continue;
+    if (::kill(p, signal) == 0) {
+      ++sent;
+    } else if (errno != ESRCH) {
+      Logger::default_logger().warn("Failed to send SIG" + Signal::Numbers::name_of(signal) + " to process " +
+                                    std::to_string(p) + ": " + errno_text(errno));
+    }
+  }
+  return sent;
+}
+
+bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wait, const std::set<pid_t>& immune,
+                        const std::string& given_text) {
+  if (wait <= 0) wait = DEFAULT_WAIT;
+  const std::vector<pid_t> pids = signallable(given, immune);
+  const std::string text = given_text.empty() ? join_pids(pids, SEPARATOR) : given_text;
+  if (verbose) say("Terminating " + text + " ...");
+  const char* done = "done\n";
+
+  if (_kill_group(SIGTERM, pids) == 0) {
+    if (verbose) say("nothing to terminate\n");
+    return false;
+  }
+  double waited = 0;
+  bool some_alive = true;
+  while (some_alive && waited <= wait) {
+    if (verbose) say(".");
+    some_alive = count_existing(pids) > 0;
+    if (!some_alive) {
+      if (verbose) say(done);
+      return true;
+    }
+    double step = waited <= 0.01 ? 0.0025 : waited <= 0.5 ? 0.01 : 0.05;
+    sleep_for(step);
+    waited += step;
+    reap_own_children(pids);
+  }
+
+  if (verbose) say("\n" + text + " did not end after SIGTERM, sending SIGKILL ...");
+  if (_kill_group(SIGKILL, pids) == 0) {
+    if (verbose) say(done);
+    return true;
+  }
+  some_alive = true;
+  while (some_alive && waited <= 2 * wait) {
+    if (verbose) say(".");
+    some_alive = count_existing(pids) > 0;
+    if (!some_alive) {
+      if (verbose) say(done);
+      return true;
+    }
+    sleep_for(0.1);
+    waited += 0.1;
+    reap_own_children(pids);
+  }
+  if (verbose) say("\nCould not terminate " + text + ".\n");
+  return false;
+}
+
+bool safekill_multipid(const std::vector<pid_t>& pids, bool verbose, double wait) {
+  return _safekill_multipid(pids, verbose, wait, {}, "");
+}
+
+bool safekill(const PsParser::NameOrPattern& deadcmd, bool verbose, double wait, const std::vector<pid_t>& immune,
+              const PsParser::Owners& owners) {
+  const std::string text = deadcmd.text(SEPARATOR);
+  std::set<pid_t> immune_set(immune.begin(), immune.end());
+  immune_set.insert(::getpid());
+  std::vector<pid_t> pids = signallable(PsParser::get_pids_by_name(deadcmd, owners), immune_set);
+  if (pids.empty()) {
+    if (verbose) say("No process matches " + text + ".\n");
+    return false;
+  }
+  return _safekill_multipid(pids, verbose, wait, immune_set, text);
+}
+
+KillallResult killall(const std::string& signal_arg, const PsParser::NameOrPattern& deadcmd, bool verbose,
+                      const std::vector<pid_t>& immune, const PsParser::Owners& owners) {
+  std::string sig;
+  for (char c : signal_arg)
+    if (c != '-' && c != ' ' && c != '\t' && c != '\n') sig += c;
+  _verify_proc_mounted();
+
+  std::optional<int> number;
+  if (PwUtils::is_all_digits(sig)) {
+    if (sig.size() <= 3 && std::stoi(sig) < NSIG) number = std::stoi(sig);
+  } else if (!sig.empty()) {
+    number = Signal::Numbers::number_of(sig);
+  }
+  bool empty_target = !deadcmd.defined() || (!deadcmd.pattern() && deadcmd.names().empty()) ||
+                      (deadcmd.single_name() && deadcmd.single_name()->empty());
+  if (!number || empty_target) return {false, 0, "Invalid arguments: a signal and a program name are required."};
+
+  auto refused = [](const std::string& name) {
+    if (name.size() != REFUSED_PROGRAM.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(REFUSED_PROGRAM[i])))
+        return false;
+    return true;
+  };
+  for (const auto& n : deadcmd.names())
+    if (refused(n))
+      throw Exception::create("InvalidArgument", {{"message", "Refusing to signal every \"" + n + "\" process."}});
+
+  std::set<pid_t> immune_set(immune.begin(), immune.end());
+  immune_set.insert(::getpid());
+  std::vector<pid_t> signalled;
+  for (pid_t p : signallable(PsParser::get_pids_by_name(deadcmd, owners), immune_set)) {
+    if (::kill(p, *number) == 0) {
+      signalled.push_back(p);
+    } else if (errno != ESRCH) {
+      Logger::default_logger().warn("Failed to send SIG" + Signal::Numbers::name_of(*number) + " to process " +
+                                    std::to_string(p) + ": " + errno_text(errno));
+    }
+  }
+  KillallResult r;
+  r.status = true;
+  r.count = static_cast<int>(signalled.size());
+  r.summary = std::to_string(r.count) + (r.count == 1 ? " process" : " processes");
+  if (!signalled.empty()) r.summary += " (" + join_pids(signalled, " ") + ")";
+  r.summary += " matching " + deadcmd.text(SEPARATOR) + " sent SIG" + Signal::Numbers::name_of(*number) + ".";
+  if (verbose) say(r.summary + "\n");
+  return r;
+}
+
+std::pair<bool, std::string> _verify_proc_mounted() {
+  const std::string probe = PsParser::PROC_PATH + "/" + PsParser::PROBE_FILE;
+  const std::string ok = "/proc is mounted.";
+  if (::access(probe.c_str(), F_OK) == 0) return {true, ok};
+  if (::geteuid() != 0) return {false, PsParser::PROC_PATH + " is not mounted, and only root can mount it."};
+  say(PsParser::PROC_PATH + " is not mounted.\n");
+  say("Mounting the proc file system on " + PsParser::PROC_PATH + " ...\n");
+  PsParser::Fallback::capture_output({MOUNT_PROGRAM, "-t", "proc", "proc", PsParser::PROC_PATH});
+  say("Done.\n");
+  if (::access(probe.c_str(), F_OK) != 0) return {false, "Failed to mount the proc file system on " + PsParser::PROC_PATH + "."};
+  return {true, ok};
+}
+
+}  // namespace Halyard::Kill

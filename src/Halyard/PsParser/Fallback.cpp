@@ -1,0 +1,149 @@
+#include "Halyard/PsParser/Fallback.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Halyard/Global.hpp"
+#include "Halyard/PsParser/ProcFiles.hpp"
+#include "Halyard/PwUtils.hpp"
+
+namespace Halyard::PsParser::Fallback {
+namespace {
+
+// Column order of the ps call; the last column holds blanks. pgid tells
+// kernel threads (0) apart. With skip_cmdline the last column is the short
+// name instead of the arguments.
+const char* const kColumns = "pid=,uid=,ni=,s=,ppid=,pgid=,pmem=,pcpu=,etimes=";
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view next_word(std::string_view& line) {
+  size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  size_t start = i;
+  while (i < line.size() && !is_space(line[i])) ++i;
+  std::string_view w = line.substr(start, i - start);
+  line.remove_prefix(i);
+  return w;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return std::nullopt;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    ::close(devnull);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    // dup2 clears close-on-exec on the copies only: 0-2 survive the exec.
+    if (::dup2(devnull, 0) < 0 || ::dup2(pipefd[1], 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  ::close(devnull);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Global::last_child_status() = status;
+  // exec failed: the program did not start.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) {
+    Global::last_child_status() = -1;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {
+  std::vector<Record> out;
+  const pid_t self = ::getpid();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+
+    auto pid = ProcFiles::to_number(next_word(line));
+    auto uid = ProcFiles::to_number(next_word(line));
+    std::string_view ni = next_word(line), state = next_word(line);
+    auto ppid = ProcFiles::to_number(next_word(line));
+    std::string_view pgid = next_word(line);
+    std::string_view pmem = next_word(line);
+    std::string_view pcpu = next_word(line);
+    auto etimes = ProcFiles::to_number(next_word(line));
+    if (!pid || !uid || !ppid || state.empty()) continue;  // header or damaged line
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && (is_space(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+
+    if (o.exclude_self && *pid == self) continue;
+    if (o.want_pid && *pid != *o.want_pid) continue;
+    if (o.exclude_kernel && (*pid < RESERVED_PIDS || pgid == "0")) continue;
+    if (o.want_uid && *uid != static_cast<long long>(*o.want_uid)) continue;
+
+    Record r;
+    r.pid = static_cast<pid_t>(*pid);
+    r.uid = static_cast<uid_t>(*uid);
+    if (r.uid == 0) {
+      r.user = "root";
+    } else {
+      auto name = o.resolve_uids ? PwUtils::name_of_uid(r.uid) : std::nullopt;
+      r.user = name ? *name : std::to_string(r.uid);
+    }
+    if (!o.skip_stat) {
+      r.state = state.front();
+      r.ppid = static_cast<pid_t>(*ppid);
+      r.nice = static_cast<long>(ProcFiles::to_number(ni).value_or(0));  // "-" for real-time
+      // ps itself shows a process without arguments as "[name]", the same
+      // brackets the /proc reader uses.
+      r.command = o.skip_cmdline ? std::string(1, SHORT_NAME_OPEN) + std::string(line) + SHORT_NAME_CLOSE
+                                 : std::string(line);
+      if (o.cpu_stats) r.cpu = std::strtod(std::string(pcpu).c_str(), nullptr);
+      if (o.elapsed_stats && etimes) r.elapsed = static_cast<long>(*etimes);
+    }
+    if (o.memory_stats) r.mem = std::strtod(std::string(pmem).c_str(), nullptr);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Record> parse_ps(const Options& o) {
+  _check_options(o);
+  std::string columns = std::string(kColumns) + (o.skip_cmdline ? ",comm=" : ",args=");
+  auto text = capture_output({PS_PROGRAM, "-e", "-ww", "-o", columns});
+  if (!text) return {};
+  return parse_ps_output(*text, o);
+}
+
+}  // namespace Halyard::PsParser::Fallback

@@ -1,0 +1,65 @@
+#include "Halyard/Proc/PID.hpp"
+
+#include <gtest/gtest.h>
+
+#include "FakeProc.hpp"
+#include "Halyard/Exception.hpp"
+#include "ProcTestUtil.hpp"
+
+using Halyard::Proc::PID;
+
+TEST(ProcPID, RefusesInvalidPids) {
+  for (const char* bad : {"", "0", "00", "12a", "abc", "-5", " 42", "99999999999"}) {
+    try {
+      PID p{std::string(bad)};
+      ADD_FAILURE() << "accepted \"" << bad << '"';
+    } catch (const Halyard::Exception& e) {
+      EXPECT_TRUE(e.isa("InvalidParameter")) << bad << ": " << e.kind();
+    }
+  }
+}
+
+TEST(ProcPID, MissingProcessRaisesEnded) {
+  halyard_test::FakeProc proc;  // empty table
+  try {
+    PID p{std::string("4242")};
+    ADD_FAILURE();
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Process::Ended")) << e.kind();
+  }
+}
+
+TEST(ProcPID, PinsARealChildUntilItEnds) {
+  halyard_test::TempDir dir;
+  halyard_test::Children kids;
+  std::string prog = halyard_test::unique_sleep(dir);
+  pid_t child = kids.add(halyard_test::spawn({prog, "30"}));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, prog + " 30"));
+
+  PID p(child);
+  EXPECT_EQ(p.pid(), child);
+  EXPECT_TRUE(p.is_running());
+  EXPECT_EQ(p.uid(), ::geteuid());
+  EXPECT_EQ(p.cmdline(), (std::vector<std::string>{prog, "30"}));
+  EXPECT_NE(std::string("RS").find(p.state()), std::string::npos) << p.state();
+  EXPECT_GE(p.elapsed_time(), 0);
+  EXPECT_LE(p.elapsed_time(), 5);
+
+  halyard_test::kill_and_reap(child);
+  EXPECT_FALSE(p.is_running());
+  EXPECT_EQ(p.cmdline().size(), 2u);  // read once and kept
+  EXPECT_THROW(p.state(), Halyard::Exception);
+}
+
+// A reused PID is a different process: its start time differs.
+TEST(ProcPID, ReusedPidIsNotRunning) {
+  halyard_test::FakeProc proc;
+  proc.add({.pid = 4242, .cmdline = std::string("old\0", 4), .comm = "a) (b", .state = 'S', .starttime = 1000});
+  PID p{std::string("4242")};
+  EXPECT_TRUE(p.is_running());
+  EXPECT_EQ(p.state(), 'S');  // after the last ")", even with ") (" in the name
+  EXPECT_EQ(p.ctime(), 1000u);
+  std::filesystem::remove_all(proc.dir() / "4242");
+  proc.add({.pid = 4242, .cmdline = std::string("new\0", 4), .starttime = 2000});
+  EXPECT_FALSE(p.is_running());
+}
