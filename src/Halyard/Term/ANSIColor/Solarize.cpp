@@ -95,12 +95,13 @@ State& decided_state() {
 
 bool colouring(const State& s) { return s.count > 0 && s.safe; }
 
+// Only called while colouring, so a palette has been chosen.
 std::string mapped_colour(const State& s, const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
     if (!out.empty()) out += ' ';
-    auto it = s.palette ? s.palette->find(name) : Palette::const_iterator{};
-    out += (s.palette && it != s.palette->end()) ? it->second : name;
+    auto it = s.palette->find(name);
+    out += it != s.palette->end() ? it->second : name;
   }
   return out;
 }
