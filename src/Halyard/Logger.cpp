@@ -14,7 +14,6 @@
 #include "Halyard/Server/Utils.hpp"
 #include "Halyard/Time/Local.hpp"
 
-extern char* program_invocation_name;  // glibc: argv[0] of the process
 
 namespace Halyard {
 

@@ -7,6 +7,14 @@
 // the same object (unless no_load_from_cache). Every line is written with one
 // write(2) on a descriptor opened O_APPEND, so concurrent writers never tear
 // or merge lines.
+//
+// Line forms (the stamp is Time::Local::localtime2timestamp()):
+//   file and panic log  "[2026-12-14 04:47:52 +0000] warn [restartsrv_exim] [pid 123] text\n"
+//                       ("[pid N] " only with log_pid, never in the panic log;
+//                       a stack trace follows the text as "  #N frame" lines)
+//   echo                "warn [restartsrv_exim] text\n" (stamp in front with
+//                       timestamp_prefix; the file line with use_fullmsg)
+//   raw                 the text exactly as given, in the file only
 
 #include <memory>
 #include <optional>
@@ -98,7 +106,10 @@ class Logger {
   bool get_backtrace() const;
   /// `message` followed by the current call stack.
   std::string backtrace(std::string_view message) const;
+  /// The log descriptor; -1 before the log is opened.
   int get_fh() const;
+  /// Writes go to `fd` from now on; the caller keeps ownership of it. -1
+  /// makes the next write open the log again.
   void set_fh(int fd);
   bool usingstderr() const;
   int cloned() const;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,15 +38,14 @@ void clear_values(Cache& c) {
 }
 
 // The link target when the local-time file is a link, else its modification
-// time; "" when it is missing.
+// time; "" when it is missing. Asked for every timestamp, so the usual case
+// (a link) costs one system call.
 std::string zone_identity() {
+  char buf[4096];
+  ssize_t n = ::readlink(LOCALTIME_FILE.c_str(), buf, sizeof buf);
+  if (n >= 0) return "link:" + std::string(buf, static_cast<size_t>(n));
   struct stat st {};
-  if (::lstat(LOCALTIME_FILE.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) {
-    char buf[4096];
-    ssize_t n = ::readlink(LOCALTIME_FILE.c_str(), buf, sizeof buf);
-    return n < 0 ? "link?" : "link:" + std::string(buf, static_cast<size_t>(n));
-  }
+  if (errno != EINVAL || ::stat(LOCALTIME_FILE.c_str(), &st) != 0) return "";
   return "mtime:" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
