@@ -28,26 +28,6 @@ void sleep_for(double seconds) {
   }
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::string text;
-  Stat s;
-  if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
-    return std::nullopt;
-  auto v = to_number(s.field(PROC_STAT_PPID));
-  if (!v) return std::nullopt;
-  return static_cast<pid_t>(*v);
-}
-
-std::optional<unsigned long long> start_ticks(pid_t pid) {
-  std::string text;
-  Stat s;
-  if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
-    return std::nullopt;
-  auto v = to_number(s.field(PROC_STAT_STARTTIME));
-  if (!v) return std::nullopt;
-  return static_cast<unsigned long long>(*v);
-}
-
 // The targets, each pinned by its start time when /proc shows it, so that a
 // PID that is freed and reused during the wait is never taken for the
 // original process (and never gets the KILL meant for it).
@@ -108,10 +88,10 @@ std::set<pid_t> own_lineage() {
   pid_t p = ::getppid();
   // Bounded: a damaged table must not loop.
   for (int depth = 0; p > 1 && depth < 4096; ++depth) {
-    auto parent = parent_of(p);
+    auto parent = stat_number(p, PROC_STAT_PPID);
     if (!parent || out.count(*parent)) break;
-    out.insert(*parent);
-    p = *parent;
+    out.insert(static_cast<pid_t>(*parent));
+    p = static_cast<pid_t>(*parent);
   }
   return out;
 }
