@@ -197,6 +197,15 @@ TEST(GetChildPids, EveryDescendantOnceInWalkOrder) {
   EXPECT_TRUE(get_child_pids(leaf).empty());
 }
 
+// A table read while PIDs are reused can show a parent loop; the walk must end.
+TEST(GetChildPids, ParentLoopEnds) {
+  FakeProc proc;
+  proc.add({.pid = 600, .cmdline = std::string("a\0", 2), .ppid = 601});
+  proc.add({.pid = 601, .cmdline = std::string("b\0", 2), .ppid = 600});
+  std::vector<pid_t> start = {600};
+  EXPECT_EQ(get_child_pids(start), (std::vector<pid_t>{601, 600}));
+}
+
 TEST(GetPidInfo, RealChildWithStatistics) {
   halyard_test::TempDir dir;
   halyard_test::Children kids;
