@@ -238,6 +238,8 @@ TEST(ParsePs, RealPsAnswersTheSameShape) {
   EXPECT_EQ(*r.command, *fast[0].command);
   EXPECT_EQ(*r.ppid, *fast[0].ppid);
   EXPECT_EQ(*r.nice, *fast[0].nice);
+  // ps itself, reaped by the time the list is answered, is not in it.
+  for (const auto& rec : parse_ps()) EXPECT_EQ(rec.command->find("-ww -o pid="), std::string::npos) << *rec.command;
   // A process without arguments shows as the bracketed short name in both.
   auto kernel = parse_ps({.want_pid = 2});
   auto kernel_fast = fast_parse_ps({.want_pid = 2});
