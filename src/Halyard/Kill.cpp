@@ -28,24 +28,31 @@ void sleep_for(double seconds) {
   }
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::string text;
-  Stat s;
-  if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
-    return std::nullopt;
-  auto v = to_number(s.field(PROC_STAT_PPID));
-  if (!v) return std::nullopt;
-  return static_cast<pid_t>(*v);
-}
+// The targets, each pinned by its start time when /proc shows it, so that a
+// PID that is freed and reused during the wait is never taken for the
+// original process (and never gets the KILL meant for it).
+class Targets {
+ public:
+  explicit Targets(const std::vector<pid_t>& pids) : pids_(pids) {
+    for (pid_t p : pids_) starts_.push_back(start_ticks(p));
+  }
+  const std::vector<pid_t>& all() const { return pids_; }
+  // Targets that still exist (a zombie counts) and are the same process.
+  std::vector<pid_t> alive() const {
+    std::vector<pid_t> out;
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      // Signal 0 probe: EPERM means it exists but is not ours to signal.
+      if (::kill(pids_[i], 0) != 0 && errno != EPERM) continue;
+      if (starts_[i] && start_ticks(pids_[i]) != starts_[i]) continue;
+      out.push_back(pids_[i]);
+    }
+    return out;
+  }
 
-// Probe with signal 0: EPERM means the process exists but is not ours.
-bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-int count_existing(const std::vector<pid_t>& pids) {
-  int n = 0;
-  for (pid_t p : pids) n += exists(p) ? 1 : 0;
-  return n;
-}
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<std::optional<unsigned long long>> starts_;
+};
 
 void reap_own_children(const std::vector<pid_t>& pids) {
   for (pid_t p : pids) {
@@ -81,10 +88,10 @@ std::set<pid_t> own_lineage() {
   pid_t p = ::getppid();
   // Bounded: a damaged table must not loop.
   for (int depth = 0; p > 1 && depth < 4096; ++depth) {
-    auto parent = parent_of(p);
+    auto parent = stat_number(p, PROC_STAT_PPID);
     if (!parent || out.count(*parent)) break;
-    out.insert(*parent);
-    p = *parent;
+    out.insert(static_cast<pid_t>(*parent));
+    p = static_cast<pid_t>(*parent);
   }
   return out;
 }
@@ -106,7 +113,8 @@ int _kill_group(int signal, const std::vector<pid_t>& pids) {
 bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wait, const std::set<pid_t>& immune,
                         const std::string& given_text) {
   if (wait <= 0) wait = DEFAULT_WAIT;
-  const std::vector<pid_t> pids = signallable(given, immune);
+  const Targets targets(signallable(given, immune));
+  const std::vector<pid_t>& pids = targets.all();
   const std::string text = given_text.empty() ? join_pids(pids, SEPARATOR) : given_text;
   if (verbose) say("Terminating " + text + " ...");
   const char* done = "done\n";
@@ -119,7 +127,7 @@ bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wa
   bool some_alive = true;
   while (some_alive && waited <= wait) {
     if (verbose) say(".");
-    some_alive = count_existing(pids) > 0;
+    some_alive = !targets.alive().empty();
     if (!some_alive) {
       if (verbose) say(done);
       return true;
@@ -131,14 +139,14 @@ bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wa
   }
 
   if (verbose) say("\n" + text + " did not end after SIGTERM, sending SIGKILL ...");
-  if (_kill_group(SIGKILL, pids) == 0) {
+  if (_kill_group(SIGKILL, targets.alive()) == 0) {
     if (verbose) say(done);
     return true;
   }
   some_alive = true;
   while (some_alive && waited <= 2 * wait) {
     if (verbose) say(".");
-    some_alive = count_existing(pids) > 0;
+    some_alive = !targets.alive().empty();
     if (!some_alive) {
       if (verbose) say(done);
       return true;

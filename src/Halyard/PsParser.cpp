@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Halyard/Exception.hpp"
@@ -155,17 +156,23 @@ std::vector<pid_t> get_child_pids(std::span<const pid_t> ppids) {
   o.skip_cmdline = true;
   const auto list = fast_parse_ps(o);
 
+  std::unordered_map<pid_t, std::vector<pid_t>> children;  // in table order
+  for (const Record& r : list)
+    if (r.ppid) children[*r.ppid].push_back(r.pid);
+
   std::vector<pid_t> out;
   std::unordered_set<pid_t> seen;
   // Recursing only into PIDs seen for the first time keeps a (corrupt) cycle
   // from looping, and loses nothing: a PID's descendants were collected when
   // it was first seen.
   auto collect = [&](auto&& self, pid_t parent) -> void {
+    auto it = children.find(parent);
+    if (it == children.end()) return;
     std::vector<pid_t> fresh;
-    for (const Record& r : list)
-      if (r.ppid && *r.ppid == parent && seen.insert(r.pid).second) {
-        out.push_back(r.pid);
-        fresh.push_back(r.pid);
+    for (pid_t child : it->second)
+      if (seen.insert(child).second) {
+        out.push_back(child);
+        fresh.push_back(child);
       }
     for (pid_t child : fresh) self(self, child);
   };

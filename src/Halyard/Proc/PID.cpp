@@ -9,23 +9,8 @@
 #include "Halyard/PwUtils.hpp"
 
 namespace Halyard::Proc {
-namespace {
 
 using namespace PsParser::ProcFiles;
-
-// The kernel's start time of the process: unlike the times of the /proc
-// directory, which are those of a cached inode and may be renewed while the
-// process lives, it never changes and differs for a reused PID.
-std::optional<unsigned long long> start_ticks(const std::string& dir) {
-  std::string text;
-  Stat s;
-  if (!read_path(dir + "/stat", text) || !parse_stat(text, s)) return std::nullopt;
-  auto v = to_number(s.field(PROC_STAT_STARTTIME));
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<unsigned long long>(*v);
-}
-
-}  // namespace
 
 PID::PID(const std::string& pid) {
   if (!PwUtils::is_all_digits(pid) || pid.size() > 10 || pid.find_first_not_of('0') == std::string::npos)
@@ -33,7 +18,10 @@ PID::PID(const std::string& pid) {
   long long v = std::stoll(pid);
   if (v > 0x3fffffff) throw Exception::create("InvalidParameter", {{"name", "pid"}, {"value", pid}});
   pid_ = static_cast<pid_t>(v);
-  auto t = start_ticks(dir());
+  // The kernel's start time pins the process. The times of the /proc/PID
+  // directory would not: they are those of a cached inode, renewed when the
+  // inode is dropped and looked up again, and follow wall-clock steps.
+  auto t = start_ticks(pid_);
   if (!t) ended();
   ctime_ = *t;
 }
@@ -43,7 +31,7 @@ std::string PID::dir() const { return PsParser::PROC_PATH + "/" + std::to_string
 void PID::ended() const { throw Exception::create("Process::Ended", {{"pid", pid_}}); }
 
 bool PID::is_running() const {
-  auto t = start_ticks(dir());
+  auto t = start_ticks(pid_);
   return t && *t == ctime_;
 }
 

@@ -33,7 +33,7 @@ std::string_view next_word(std::string_view& line) {
 
 }  // namespace
 
-std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
+std::optional<std::string> capture_output(const std::vector<std::string>& argv, pid_t* child_pid) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -62,6 +62,7 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
   }
   ::close(pipefd[1]);
   ::close(devnull);
+  if (child_pid) *child_pid = child;
   std::string out;
   char buf[16384];
   for (;;) {
@@ -141,9 +142,13 @@ std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {
 std::vector<Record> parse_ps(const Options& o) {
   _check_options(o);
   std::string columns = std::string(kColumns) + (o.skip_cmdline ? ",comm=" : ",args=");
-  auto text = capture_output({PS_PROGRAM, "-e", "-ww", "-o", columns});
+  pid_t ps_pid = 0;
+  auto text = capture_output({PS_PROGRAM, "-e", "-ww", "-o", columns}, &ps_pid);
   if (!text) return {};
-  return parse_ps_output(*text, o);
+  auto list = parse_ps_output(*text, o);
+  // ps lists itself; it has been reaped, so its PID is free for anyone now.
+  std::erase_if(list, [&](const Record& r) { return r.pid == ps_pid; });
+  return list;
 }
 
 }  // namespace Halyard::PsParser::Fallback

@@ -3,6 +3,8 @@
 // Answers records of the same shape as PsParser::fast_parse_ps for the same
 // options (statistics come from ps's own figures).
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,8 @@ std::vector<Record> parse_ps_output(const std::string& text, const Options& opti
 /// Runs `argv` (argv[0] is the program path) with standard input on
 /// /dev/null and standard error discarded, and answers its standard output,
 /// or nothing when it could not be started. The child is always reaped; its
-/// wait status is left in Global::last_child_status().
-std::optional<std::string> capture_output(const std::vector<std::string>& argv);
+/// wait status is left in Global::last_child_status() and, when `child` is
+/// given, its PID there.
+std::optional<std::string> capture_output(const std::vector<std::string>& argv, pid_t* child = nullptr);
 
 }  // namespace Halyard::PsParser::Fallback

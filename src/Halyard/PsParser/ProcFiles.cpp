@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "Halyard/PsParser.hpp"
+
 namespace Halyard::PsParser::ProcFiles {
 namespace {
 
@@ -76,6 +78,19 @@ std::optional<long long> to_number(std::string_view field) {
   auto [end, ec] = std::from_chars(b, e, v);
   if (ec != std::errc() || end != e) return std::nullopt;
   return v;
+}
+
+std::optional<long long> stat_number(pid_t pid, size_t index) {
+  std::string text;
+  Stat s;
+  if (!read_path(PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s)) return std::nullopt;
+  return to_number(s.field(index));
+}
+
+std::optional<unsigned long long> start_ticks(pid_t pid) {
+  auto v = stat_number(pid, PROC_STAT_STARTTIME);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<unsigned long long>(*v);
 }
 
 std::optional<pid_t> pid_of_entry(const char* name) {

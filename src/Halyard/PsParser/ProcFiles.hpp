@@ -44,6 +44,14 @@ bool parse_stat(std::string_view text, Stat& out);
 /// Decimal number of a field; nothing when it is not one.
 std::optional<long long> to_number(std::string_view field);
 
+/// A numeric field of PROC_PATH/PID/stat; nothing when the process is gone
+/// or the field is not a number.
+std::optional<long long> stat_number(pid_t pid, size_t index);
+
+/// Start time of a process in clock ticks after boot (stat field 22): fixed
+/// for the life of the process, so it tells a reused PID apart.
+std::optional<unsigned long long> start_ticks(pid_t pid);
+
 /// PID of a /proc entry name made of digits only; nothing otherwise.
 std::optional<pid_t> pid_of_entry(const char* name);
 

@@ -209,3 +209,24 @@ TEST(SignalNumbers, NamesAndNumbers) {
   EXPECT_EQ(name_of(SIGUSR2), "USR2");
   EXPECT_EQ(name_of(77), "77");
 }
+
+// A target whose PID now shows another start time was replaced by another
+// process while we waited: it must not get the KILL meant for the first.
+TEST(Safekill, ReusedPidGetsNoKill) {
+  TempDir dir;
+  Children kids;
+  std::string prog = halyard_test::unique_sleep(dir);
+  pid_t child = kids.add(halyard_test::spawn({"/bin/sh", "-c", "trap '' TERM; exec \"$0\" 30", prog}));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, prog + " 30"));
+  halyard_test::FakeProc proc;
+  proc.add({.pid = child, .cmdline = prog + std::string(1, '\0'), .starttime = 100, .exe = prog});
+  std::string stat = proc.dir() / (std::to_string(child) + "/stat");
+  std::string reused = dir / "reused-stat";
+  halyard_test::spew(reused, std::to_string(child) + " (other) S 1 1 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 999 0 0 0\n");
+  pid_t swapper = kids.add(halyard_test::spawn({"/bin/sh", "-c", "sleep 0.1; cp \"$0\" \"$1\"", reused, stat}));
+
+  EXPECT_TRUE(Kill::safekill(base(prog), false, 2));
+  int st = 0;
+  ::waitpid(swapper, &st, 0);
+  EXPECT_FALSE(halyard_test::child_ended(child));  // ignored TERM, and no KILL came
+}

@@ -197,6 +197,15 @@ TEST(GetChildPids, EveryDescendantOnceInWalkOrder) {
   EXPECT_TRUE(get_child_pids(leaf).empty());
 }
 
+// A table read while PIDs are reused can show a parent loop; the walk must end.
+TEST(GetChildPids, ParentLoopEnds) {
+  FakeProc proc;
+  proc.add({.pid = 600, .cmdline = std::string("a\0", 2), .ppid = 601});
+  proc.add({.pid = 601, .cmdline = std::string("b\0", 2), .ppid = 600});
+  std::vector<pid_t> start = {600};
+  EXPECT_EQ(get_child_pids(start), (std::vector<pid_t>{601, 600}));
+}
+
 TEST(GetPidInfo, RealChildWithStatistics) {
   halyard_test::TempDir dir;
   halyard_test::Children kids;
@@ -229,6 +238,8 @@ TEST(ParsePs, RealPsAnswersTheSameShape) {
   EXPECT_EQ(*r.command, *fast[0].command);
   EXPECT_EQ(*r.ppid, *fast[0].ppid);
   EXPECT_EQ(*r.nice, *fast[0].nice);
+  // ps itself, reaped by the time the list is answered, is not in it.
+  for (const auto& rec : parse_ps()) EXPECT_EQ(rec.command->find("-ww -o pid="), std::string::npos) << *rec.command;
   // A process without arguments shows as the bracketed short name in both.
   auto kernel = parse_ps({.want_pid = 2});
   auto kernel_fast = fast_parse_ps({.want_pid = 2});

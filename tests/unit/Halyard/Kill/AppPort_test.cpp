@@ -88,7 +88,10 @@ TEST(AppPort, KillsTheRealListenerOfALoopbackPortAndNothingElse) {
   auto [own_fd, own_port] = listen_loopback();  // the caller's own listener
   ASSERT_GE(own_fd, 0);
 
-  EXPECT_EQ(find_listeners({port_a}), std::vector<pid_t>{a});
+  // Only our own children may be targets: stop before any signal otherwise.
+  ASSERT_EQ(find_listeners({port_a}), std::vector<pid_t>{a});
+  ASSERT_EQ(find_listeners({port_b}), std::vector<pid_t>{b});
+  ASSERT_TRUE(find_listeners({own_port}).empty());
   EXPECT_TRUE(kill_apps_on_ports({port_a}, false, {}, 1));
   EXPECT_TRUE(halyard_test::child_ended(a));
   EXPECT_FALSE(halyard_test::child_ended(b));
