@@ -28,15 +28,21 @@ std::vector<std::string> permitted_environment() {
   return out;
 }
 
-void cleanse_environment() {
+void cleanse_environment() { clean_env({}); }
+
+void clean_env(const std::vector<std::string>& keep) {
   std::vector<std::string> drop;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
     size_t eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
-    if (!is_permitted(name)) drop.emplace_back(name);
+    bool kept = false;
+    for (const auto& k : keep) kept = kept || k == name;
+    if (!kept && !is_permitted(name)) drop.emplace_back(name);
   }
   for (const auto& name : drop) ::unsetenv(name.c_str());
 }
+
+void set_safe_path() { ::setenv("PATH", SAFE_PATH.c_str(), 1); }
 
 }  // namespace Halyard::Env

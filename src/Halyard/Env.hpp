@@ -24,5 +24,12 @@ std::vector<std::string> permitted_environment();
 /// Removes every variable of this process that is not permitted. Meant for a
 /// freshly forked child just before it runs a program.
 void cleanse_environment();
+/// Removes every variable that is neither permitted nor named in `keep`.
+void clean_env(const std::vector<std::string>& keep);
+
+/// The fixed PATH of programs the product starts.
+inline std::string SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+/// Sets PATH to SAFE_PATH.
+void set_safe_path();
 
 }  // namespace Halyard::Env

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Halyard/Regex.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 
 #ifndef HALYARD_RUNTIME_PATH
 #define HALYARD_RUNTIME_PATH ""
@@ -78,80 +79,23 @@ std::optional<int> from_name(std::string_view term) {
   return parse_count(m->group(1));
 }
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Moves a new descriptor above 0-2, so that the child's dup2 calls onto
-// 0, 1 and 2 can neither overwrite it nor be no-ops that keep close-on-exec
-// (possible when the tool was started with a standard descriptor closed).
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
 }  // namespace
 
 std::optional<std::string> _run_infocmp(const std::string& term) {
-  std::vector<std::string> args = {INFOCMP_PATH, "-L", "-1", "--", term};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int devnull = above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull < 0) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    close_quietly(devnull);
+  // The command runner gives the lookup a time limit, /dev/null on stdin and
+  // no descriptors but 0-2; a terminal database that hangs must not hang us.
+  if (::access(INFOCMP_PATH.c_str(), X_OK) != 0) return std::nullopt;
+  try {
+    SafeRun::Options o;
+    o.program = INFOCMP_PATH;
+    o.args = {"-L", "-1", "--", term};
+    o.timeout = INFOCMP_TIMEOUT;
+    SafeRun::Object run(std::move(o));
+    if (run.CHILD_ERROR() != 0) return std::nullopt;
+    return run.stdout();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  fds[0] = above_standard(fds[0]);
-  fds[1] = above_standard(fds[1]);
-  if (fds[0] < 0 || fds[1] < 0) {
-    close_quietly(devnull);
-    close_quietly(fds[0]);
-    close_quietly(fds[1]);
-    return std::nullopt;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    close_quietly(devnull);
-    close_quietly(fds[0]);
-    close_quietly(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls here. dup2 clears close-on-exec on the
-    // targets; every other descriptor of the process is closed by exec.
-    if (::dup2(devnull, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  close_quietly(devnull);
-  close_quietly(fds[1]);
-
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close_quietly(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 std::optional<int> get_max_colors_for_terminal(std::string_view term) {

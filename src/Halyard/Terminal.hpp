@@ -14,6 +14,8 @@ namespace Halyard::Terminal {
 /// The terminal database comparison tool; run only for names that the seeded
 /// table and the cache do not know.
 extern std::string INFOCMP_PATH;
+/// Seconds infocmp may take before it is killed.
+inline double INFOCMP_TIMEOUT = 5;
 /// Runtime path recorded when the program was built (not where the running
 /// executable lies): colour is only trusted for the product's own runtime.
 extern std::string RECORDED_RUNTIME_PATH;

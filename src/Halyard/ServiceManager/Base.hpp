@@ -89,8 +89,9 @@ enum class Hook { StopCheck, RestartCheck, StartCheck, RestartAttempt, PidfilePr
 class Base {
  public:
   /// Stores the attributes, fills the construction-time defaults, then runs
-  /// BUILD (which takes the run lock). Derived classes that need their own
-  /// set-up call `BUILD()` from their constructor through `construct()`.
+  /// BUILD (which takes the run lock). Virtual calls made from a constructor
+  /// do not reach derived classes, so a derived class that overrides a
+  /// builder passes build=false and calls BUILD() from its own constructor.
   explicit Base(Attributes attrs = {}, bool build = true);
   virtual ~Base();
   Base(const Base&) = delete;
@@ -199,7 +200,7 @@ class Base {
   virtual int start();
   virtual bool stop();
   virtual bool reload();
-  std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
+  virtual std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
   virtual void resetnice();
   virtual void setrlimits();
   int _called_from_restart();

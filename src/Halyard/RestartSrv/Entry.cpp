@@ -1,0 +1,276 @@
+#include "Halyard/RestartSrv/Entry.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "Halyard/Exception.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/Output.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Help.hpp"
+#include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/ServiceManager.hpp"
+#include "Halyard/Services/Env.hpp"
+#include "Halyard/Services/Log/Display.hpp"
+#include "Halyard/Time/Local.hpp"
+
+namespace Halyard::RestartSrv::Entry {
+namespace {
+
+std::unique_ptr<ServiceManager::Base> g_current;
+
+const char* const kRefusal = "restartsrv_base is not run under its own name: run it as restartsrv_SERVICE, "
+                             "startSERVICE or stopSERVICE.\n";
+const char* const kUsage =
+    "Usage: restartsrv_SERVICE [--stop|--reload|--status|--check|--graceful|--hard|--attempt N|--verbose|--debug]\n"
+    "       startSERVICE, stopSERVICE\n";
+const char* const kStatusHeading = "Service status";
+const char* const kErrorHeading = "Service error";
+
+void write_fd(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// "Fail with a message": standard error, then status 255.
+int fail(const std::string& message) {
+  write_fd(2, message.empty() || message.back() == '\n' ? message : message + "\n");
+  return FAILURE_STATUS;
+}
+
+extern "C" void on_term(int) {
+  // The kernel drops the run lock when the process ends; nothing else needs undoing.
+  ::_exit(TERMINATED_STATUS);
+}
+
+class TermHandler {
+ public:
+  TermHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, &old_);
+  }
+  ~TermHandler() { ::sigaction(SIGTERM, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+bool any_contains(const std::vector<std::string>& args, std::string_view needle) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(needle) != std::string::npos; });
+}
+
+bool any_equals(const std::vector<std::string>& args, std::string_view want) {
+  return std::find(args.begin(), args.end(), want) != args.end();
+}
+
+// Leaves with status 0 when systemd itself stopped the unit by signal.
+void exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::string>& args) {
+  constexpr std::string_view kOption = "--systemd-service=";
+  std::string unit;
+  for (const auto& a : args) {
+    if (a.find(kOption) == std::string::npos) continue;
+    unit = a.starts_with(kOption) ? a.substr(kOption.size()) : a;
+    break;
+  }
+  if (unit.empty() || !any_contains(args, "--stop") || !_parent_is_systemd()) return;
+  auto [active, code, signal] = Systemd::get_code_and_signal_via_systemd(unit);
+  if (active.value_or("") == "deactivating" && code.value_or("") == "killed" &&
+      (signal.value_or("") == "TERM" || signal.value_or("") == "KILL")) {
+    write_fd(2, "warning: systemd already ended the service with SIG" + *signal + "; nothing to stop.\n");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+}
+
+void display_status(ServiceManager::Base& svc) {
+  const auto& st = svc.service_status();
+  std::string text = st ? *st : "No status is available for " + svc.class_name();
+  svc.output_obj->display_message_set(kStatusHeading, text);
+}
+
+void show_startup_log_for_srv(ServiceManager::Base& svc) {
+  if (!svc.output_obj) return;
+  const ServiceManager::UnitProperties* unit = nullptr;
+  auto& mgr = svc.service_manager();
+  if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
+  Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
+  display.show_startup_log();
+}
+
+bool show_fpm_status(ServiceManager::Base& svc, const std::string& program) {
+  if (program.find("apache_php_fpm") == std::string::npos) return false;
+  svc.status();
+  write_fd(1, "\n");
+  return true;
+}
+
+std::string success_phrase(const std::string& action) {
+  if (action == "START") return " has been started.";
+  if (action == "STOP") return " has been stopped.";
+  if (action == "RESTART") return " has been restarted.";
+  if (action == "RELOAD") return " has been reloaded.";
+  return "";
+}
+
+}  // namespace
+
+ServiceManager::Base* get_current_service() { return g_current.get(); }
+void clear_current_service() { g_current.reset(); }
+bool _parent_is_systemd() { return ::getppid() == 1; }
+
+void write_invocation_trace(const std::string& program, const std::vector<std::string>& args) {
+  pid_t ppid = ::getppid();
+  if (ppid <= 1 || any_contains(args, "-check")) return;
+  std::string parent_cmd = "unknown";
+  int cfd = ::open(("/proc/" + std::to_string(ppid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (cfd >= 0) {
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(cfd, buf, sizeof buf)) > 0 && raw.size() < 65536) raw.append(buf, static_cast<size_t>(n));
+    ::close(cfd);
+    if (auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
+    if (!raw.empty()) parent_cmd = raw;
+  }
+  static const Regex unprintable("[^!-~]+");
+  parent_cmd = unprintable.replace_all(parent_cmd, " ");
+  // The record's fields are separated by '|': keep that character out of the command line.
+  std::replace(parent_cmd.begin(), parent_cmd.end(), '|', '/');
+  auto b = parent_cmd.find_first_not_of(" \t");
+  auto e = parent_cmd.find_last_not_of(" \t");
+  parent_cmd = b == std::string::npos ? "" : parent_cmd.substr(b, e - b + 1);
+
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + program + " | args=" + joined +
+                       " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
+  int fd = ::open(TRACE_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+  (void)!::write(fd, record.data(), record.size());
+  ::close(fd);
+}
+
+int run(const std::string& program, std::vector<std::string> args) {
+  Services::Env::setup_env_for_starting_a_daemon();
+  TermHandler term;
+
+  if (program.find("restartsrv_base") != std::string::npos) return fail(kRefusal);
+  static const Regex invoked(R"((?:^|/)(start|stop|restartsrv_)([\w\-]+)$)");
+  auto m = invoked.search(program);
+  if (!m) {
+    return fail("The tool was invoked as \"" + program +
+                "\"; it must be installed as restartsrv_SERVICE, startSERVICE or stopSERVICE.");
+  }
+  const std::string action_word = m->group(1);
+  std::string service = m->group(2);
+
+  if ((service.empty() || service == PLACEHOLDER_SERVICE) && !args.empty()) {
+    service.clear();
+    for (const auto& a : args)
+      if (!a.starts_with("-")) {
+        service = a;
+        break;
+      }
+  }
+  if (any_equals(args, "--help")) return Help::usage(service);
+
+  static const Regex bare("^((?:re)?start|stop)$");
+  std::vector<std::string> extra;
+  for (const auto& a : args)
+    if (bare.match(a)) extra.push_back("--" + a);
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (action_word == "stop") args.push_back("--stop");
+
+  exit_if_triggered_by_systemd_term_or_kill_signal(args);
+
+  if (service.empty()) return fail(kUsage);
+  if (bare.match(service)) return fail("\"" + service + "\" is not a valid service.");
+  if (service == "base") return fail(kRefusal);
+
+  // The process-wide list is the repaired one: the service object reads
+  // switches such as --from-systemd from it.
+  Global::argv() = args;
+
+  std::optional<Exception> caught;
+  try {
+    ServiceManager::Attributes opts;
+    opts.service = service;
+    g_current = ServiceManager::create(std::move(opts));
+    ServiceManager::Base& svc = *g_current;
+
+    static const Regex custom("^(?:--)?([a-z]+)$");
+    std::optional<std::string> custom_action;
+    for (const auto& a : args) {
+      auto cm = custom.search(a);
+      if (cm && svc.actions.count(cm->group(1))) {
+        custom_action = cm->group(1);
+        break;
+      }
+    }
+    if (custom_action) {
+      svc.set_service_argv_action(*custom_action);
+      svc.actions.at(*custom_action)(svc);
+    } else {
+      std::vector<std::string> dispatch = args;
+      if (!_parent_is_systemd()) dispatch.insert(dispatch.begin(), "--verbose");
+      svc.run_from_argv(dispatch);
+    }
+
+    const std::string& act = svc.service_argv_action();
+    if (svc.verbose() == 1 && (act == "RESTART" || act == "START" || act == "RELOAD")) {
+      display_status(svc);
+      if (!any_contains(args, "--nostatus")) show_fpm_status(svc, program);
+    }
+  } catch (const Exception& e) {
+    const std::string full = e.full_kind();
+    const bool service_family =
+        full.starts_with("Halyard::Exception::Services::") || full.starts_with("Halyard::Exception::Service::");
+    if (!service_family) return fail(e.get_string());
+    ServiceManager::Base* svc = g_current.get();
+    if (e.isa("Services::NoSuchService")) return fail(e.to_string_no_id());
+    const bool unavailable = e.isa("Services::NotConfigured") || e.isa("Services::NotInstalled");
+    if (svc && unavailable && any_equals(args, "--ignore-unavailable")) {
+      write_fd(2, e.to_string() + "\n");
+      return 0;
+    }
+    const std::string act = svc ? svc->service_argv_action() : "";
+    if (svc && svc->verbose() == 1 && act != "CHECK" && act != "STATUS" && !unavailable &&
+        !e.isa("Services::Disabled") && svc->output_obj) {
+      write_fd(1, full + "\n");
+      display_status(*svc);
+      svc->output_obj->display_message_set(kErrorHeading, e.to_string());
+      caught = e;
+    } else {
+      return fail(e.to_string());
+    }
+  } catch (const std::exception& e) {
+    return fail(Exception::get_string(e));
+  }
+
+  ServiceManager::Base& svc = *g_current;
+  const std::string& act = svc.service_argv_action();
+  if (svc.verbose() == 1 && act != "CHECK" && act != "STATUS") show_startup_log_for_srv(svc);
+  if (!caught) {
+    if (svc.verbose() == 1 && !success_phrase(act).empty()) svc.output_obj->success(svc.service() + success_phrase(act));
+    return 0;
+  }
+  if (svc.verbose() == 1) svc.output_obj->error(svc.service() + " failed.");
+  return FAILURE_STATUS;
+}
+
+}  // namespace Halyard::RestartSrv::Entry

@@ -1,0 +1,34 @@
+#pragma once
+// The command entry: invoked name -> service word and action, argument
+// repairs, the service object, dispatch, and the outcome as lines and an
+// exit status (0 success, 143 terminated, 255 failure).
+
+#include <string>
+#include <vector>
+
+namespace Halyard::ServiceManager {
+class Base;
+}
+
+namespace Halyard::RestartSrv::Entry {
+
+/// Appended one line per invocation (not for checks, not under PID 1).
+inline std::string TRACE_LOG = "/usr/local/halyard/logs/restartsrv_trace.log";
+
+/// The whole run for an invocation named `program` with `args`; answers the
+/// exit status. Failures that end the run are reported on standard error.
+int run(const std::string& program, std::vector<std::string> args);
+
+/// Writes the invocation trace record (silently does nothing on failure).
+void write_invocation_trace(const std::string& program, const std::vector<std::string>& args);
+
+ServiceManager::Base* get_current_service();
+/// Drops the current service object (releasing its run lock).
+void clear_current_service();
+bool _parent_is_systemd();
+
+/// Status of a run that ended by TERM.
+constexpr int TERMINATED_STATUS = 143;
+constexpr int FAILURE_STATUS = 255;
+
+}  // namespace Halyard::RestartSrv::Entry

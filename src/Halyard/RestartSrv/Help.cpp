@@ -1,0 +1,36 @@
+#include "Halyard/RestartSrv/Help.hpp"
+
+#include <unistd.h>
+
+namespace Halyard::RestartSrv::Help {
+
+int usage(const std::string& service) {
+  const std::string s = service.empty() ? "SERVICE" : service;
+  const std::string text =
+      "Usage: restartsrv_" + s + " [options]\n"
+      "       start" + s + " [options]\n"
+      "       stop" + s + " [options]\n"
+      "\n"
+      "Restarts the service " + s + " (the default), or:\n"
+      "  --stop                 stop it (as stop" + s + " does)\n"
+      "  --reload               reload its configuration, when the service supports that\n"
+      "  --status               print its status; exit 255 when it is down\n"
+      "  --check                check that it is up and healthy\n"
+      "  --graceful, --hard     prefer or refuse a graceful restart\n"
+      "  --attempt N            make exactly one start attempt, numbered N\n"
+      "  --force                start even while the product is being installed\n"
+      "  --ignore-unavailable   exit 0 when the service is not configured or not installed\n"
+      "  --verbose, --debug     more output; --debug also logs every step\n"
+      "  --help                 this text\n"
+      "\n"
+      "Exit status: 0 success, 255 failure, 143 terminated.\n";
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(1, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace Halyard::RestartSrv::Help

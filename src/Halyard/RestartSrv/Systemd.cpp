@@ -1,0 +1,245 @@
+#include "Halyard/RestartSrv/Systemd.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Halyard/Global.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/SafeRun/Simple.hpp"
+#include "Halyard/Unix/PID/Tiny.hpp"
+
+extern char** environ;
+
+namespace Halyard::RestartSrv::Systemd {
+namespace {
+
+constexpr std::string_view kSuffix = ".service";
+const char* const kStatusOption = "--lines=0";
+
+// LANG=C and TZ=UTC for the duration of a query, so labels are never translated.
+class CLocale {
+ public:
+  CLocale() : lang_(get("LANG")), tz_(get("TZ")) {
+    ::setenv("LANG", "C", 1);
+    ::setenv("TZ", "UTC", 1);
+  }
+  ~CLocale() {
+    put("LANG", lang_);
+    put("TZ", tz_);
+  }
+
+ private:
+  static std::optional<std::string> get(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void put(const char* n, const std::optional<std::string>& v) {
+    if (v) ::setenv(n, v->c_str(), 1);
+    else ::unsetenv(n);
+  }
+  std::optional<std::string> lang_, tz_;
+};
+
+std::string query(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{SYSTEMCTL};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return SafeRun::Simple::saferunnoerror(cmd).value_or("");
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool valid_property_name(const std::string& k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k)
+    if (!std::isalnum(c) && c != '_') return false;
+  return true;
+}
+
+std::string prop(const UnitProperties& m, const char* k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string unit_name(const std::string& service) {
+  if (service.size() < 9 || !service.ends_with(kSuffix)) return service + std::string(kSuffix);
+  return service;
+}
+
+UnitProperties get_service_info_via_systemd(const std::string& service) {
+  static const char* const kProperties[] = {"LoadState", "FragmentPath", "ActiveState", "SubState",
+                                            "MainPID",   "PIDFile",      "Type",        "UnitFileState",
+                                            "Result",    "ExecMainCode", "ExecMainStatus"};
+  std::vector<std::string> args{"show"};
+  for (const char* p : kProperties) {
+    args.push_back("-p");
+    args.push_back(p);
+  }
+  args.push_back(unit_name(service));
+  std::string out;
+  {
+    CLocale c;
+    out = query(args);
+  }
+  UnitProperties props;
+  for (const auto& line : lines(out)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (auto eq2 = value.find('='); eq2 != std::string::npos) value.resize(eq2);
+    if (!valid_property_name(key) || value.empty()) continue;
+    props[key] = value;
+  }
+  return props;
+}
+
+std::optional<UnitProperties> has_service_via_systemd(const std::string& service) {
+  if (service.empty()) return std::nullopt;
+  UnitProperties props = get_service_info_via_systemd(service);
+  if (prop(props, "LoadState") == "not-found") return std::nullopt;
+  const std::string fragment = prop(props, "FragmentPath");
+  if (!fragment.empty()) {
+    bool accepted = false;
+    for (const auto& p : UNIT_PREFIXES)
+      if (fragment.starts_with(p)) accepted = true;
+    if (!accepted) return std::nullopt;
+  }
+  return props;
+}
+
+std::optional<std::string> get_status_via_systemd(const std::string& service) {
+  UnitProperties props = get_service_info_via_systemd(service);
+  if (prop(props, "LoadState") != "loaded") return std::nullopt;
+  return prop(props, "ActiveState");
+}
+
+std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* given) {
+  std::string out = query({"show", "-p", "MainPID", unit_name(service)});
+  static const Regex main_pid(R"(\AMainPID=(\d+)\n?\z)");
+  if (Global::last_child_status() == 0 && !out.empty()) {
+    if (auto m = main_pid.search(out)) {
+      long pid = std::strtol(m->group(1).c_str(), nullptr, 10);
+      if (pid > 0) return static_cast<pid_t>(pid);
+    }
+  }
+  UnitProperties fetched;
+  const UnitProperties& props = given ? *given : (fetched = get_service_info_via_systemd(service));
+  if (prop(props, "LoadState") == "loaded" && prop(props, "ActiveState") == "active") {
+    long pid = std::strtol(prop(props, "MainPID").c_str(), nullptr, 10);
+    if (pid > 0) return static_cast<pid_t>(pid);
+    if (prop(props, "SubState") == "exited") {
+      static const Regex labelled(R"(^[\w\s]+:)");
+      static const Regex digits(R"((\d+))");
+      for (const auto& line : lines(query({"status", unit_name(service)}))) {
+        if (labelled.match(line)) continue;
+        if (auto m = digits.search(line)) return static_cast<pid_t>(std::strtol(m->group(1).c_str(), nullptr, 10));
+      }
+    }
+  }
+  const std::string pidfile = prop(props, "PIDFile");
+  if (!pidfile.empty()) return Unix::PID::Tiny().is_pidfile_running(pidfile);
+  return std::nullopt;
+}
+
+std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
+  std::string out;
+  {
+    CLocale c;
+    out = query({"status", kStatusOption, unit_name(service)});
+  }
+  static const Regex blank(R"(^\s*$)");
+  static const Regex cgroup(R"(^\s*CGroup:)");
+  static const Regex loaded(R"(^\s*Loaded:\s*(\S+))");
+  static const Regex active(R"(^\s*Active:\s*(\S+))");
+  static const Regex pid_re(R"(([0-9]+)\s+)");
+  std::vector<pid_t> pids;
+  bool in_cgroup = false;
+  for (const auto& line : lines(out)) {
+    if (blank.match(line)) break;
+    if (!in_cgroup) {
+      if (cgroup.match(line)) {
+        in_cgroup = true;
+        continue;
+      }
+      if (auto m = loaded.search(line); m && m->group(1) != "loaded") return {};
+      if (auto m = active.search(line); m && m->group(1) != "active") return {};
+      continue;
+    }
+    auto m = pid_re.search(line);
+    if (!m) break;
+    pids.push_back(static_cast<pid_t>(std::strtol(m->group(1).c_str(), nullptr, 10)));
+  }
+  return pids;
+}
+
+std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>
+get_code_and_signal_via_systemd(const std::string& service) {
+  std::string out;
+  {
+    CLocale c;
+    out = query({"status", kStatusOption, unit_name(service)});
+  }
+  static const Regex blank(R"(^\s*$)");
+  static const Regex active(R"(^[ \t]*Active:[ \t]*(\S+))");
+  static const Regex main_pid(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
+  static const Regex code(R"(code=([^, ]+))");
+  static const Regex signal(R"(signal=([^, ]+))");
+  std::optional<std::string> a, c, s;
+  for (const auto& line : lines(out)) {
+    if (blank.match(line)) break;
+    if (auto m = active.search(line)) {
+      a = m->group(1);
+    } else if (auto mp = main_pid.search(line)) {
+      const std::string text = mp->group(1);
+      if (auto cm = code.search(text)) c = cm->group(1);
+      if (auto sm = signal.search(text)) s = sm->group(1);
+    }
+  }
+  return {a, c, s};
+}
+
+int _run_systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> words{SYSTEMCTL};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, SYSTEMCTL.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::optional<std::string> stop_via_systemd(const std::string& service) {
+  if (prop(get_service_info_via_systemd(service), "LoadState") != "loaded") return std::nullopt;
+  _run_systemctl({"stop", service + std::string(kSuffix)});
+  return prop(get_service_info_via_systemd(service), "ActiveState");
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> restart_via_systemd(const std::string& service) {
+  if (prop(get_service_info_via_systemd(service), "LoadState") != "loaded") return {std::nullopt, std::nullopt};
+  int status = _run_systemctl({"restart", service + std::string(kSuffix)});
+  UnitProperties props = get_service_info_via_systemd(service);
+  if ((status >> 8) != 0) return {prop(props, "ActiveState"), std::nullopt};
+  return {prop(props, "ActiveState"), prop(props, "MainPID")};
+}
+
+}  // namespace Halyard::RestartSrv::Systemd

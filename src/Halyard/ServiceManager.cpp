@@ -1,0 +1,250 @@
+#include "Halyard/ServiceManager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/ServiceManager/Hot.hpp"
+
+namespace Halyard::ServiceManager {
+namespace {
+
+std::map<std::string, ClassFactory>& registry() {
+  static std::map<std::string, ClassFactory> r;
+  return r;
+}
+
+constexpr std::string_view kPrefix = "Halyard::ServiceManager::Services::";
+
+// A per-service class defined by a site definition: Base or Hot with the
+// definition's attribute values and the class's name.
+template <class Parent>
+class Defined : public Parent {
+ public:
+  Defined(std::string name, Attributes a) : Parent(std::move(a), false), name_(std::move(name)) { this->BUILD(); }
+  std::string class_name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+struct LoadFailure {
+  std::string message;
+  bool exists;  // the class exists but could not be loaded
+};
+
+// Merges the definition's values under the caller's options (the caller wins).
+template <class T>
+void fill(std::optional<T>& dst, const std::optional<T>& src) {
+  if (!dst && src) dst = src;
+}
+
+void merge(Attributes& into, const Attributes& def) {
+  fill(into._pretend_not_called_from_restart, def._pretend_not_called_from_restart);
+  fill(into.block_fresh_install, def.block_fresh_install);
+  fill(into.call_with_force, def.call_with_force);
+  fill(into.can_check_service_status, def.can_check_service_status);
+  fill(into.command_line_regex, def.command_line_regex);
+  fill(into.disable_output_partial, def.disable_output_partial);
+  fill(into.doomed_rules, def.doomed_rules);
+  fill(into.graceful_by_default, def.graceful_by_default);
+  fill(into.has_single_pid, def.has_single_pid);
+  fill(into.is_configured, def.is_configured);
+  fill(into.is_halyard_service, def.is_halyard_service);
+  fill(into.is_enabled, def.is_enabled);
+  fill(into.not_configured_reason, def.not_configured_reason);
+  fill(into.pid_exe, def.pid_exe);
+  fill(into.pidfile, def.pidfile);
+  fill(into.ports, def.ports);
+  fill(into.processowner, def.processowner);
+  fill(into.restart_args, def.restart_args);
+  fill(into.restart_attempts, def.restart_attempts);
+  fill(into.service, def.service);
+  fill(into.service_binary, def.service_binary);
+  fill(into.service_override, def.service_override);
+  fill(into.service_package, def.service_package);
+  fill(into.service_to_suspend, def.service_to_suspend);
+  fill(into.shutdown_args, def.shutdown_args);
+  fill(into.startup_args, def.startup_args);
+  fill(into.startup_timeout, def.startup_timeout);
+  fill(into.support_reload, def.support_reload);
+  fill(into.suspend_time, def.suspend_time);
+  fill(into.is_graceful_restart_enabled, def.is_graceful_restart_enabled);
+}
+
+// A definition decides what runs as root: only trust files that only root
+// (or the running user) can change.
+std::optional<std::string> read_definition(const std::string& path, std::optional<LoadFailure>& failure) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT) failure = LoadFailure{path + ": " + errno_text(errno), true};
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & 022)) {
+    ::close(fd);
+    failure = LoadFailure{path + ": not a regular file owned by root and writable only by its owner", true};
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    failure = LoadFailure{path + ": " + errno_text(err), true};
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool valid_file_name_component(std::string_view w) {
+  return !w.empty() && w != "." && w != ".." && w.size() <= 255 && w.find('/') == std::string_view::npos &&
+         w.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+void register_class(const std::string& class_name, ClassFactory factory) { registry()[class_name] = std::move(factory); }
+void unregister_class(const std::string& class_name) { registry().erase(class_name); }
+
+std::string class_name_for(std::string_view word) {
+  std::string s(word);
+  for (auto& c : s)  // hyphens and dots cannot occur in a class name
+    if (c == '-' || c == '.') c = '_';
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  std::string out;
+  for (char c : s)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
+  return std::string(kPrefix) + out;
+}
+
+Attributes attributes_from_json(const std::string& text, std::string* base_class) {
+  nlohmann::json j = nlohmann::json::parse(text);  // throws on malformed text
+  if (!j.is_object()) throw std::runtime_error("a service definition must be a JSON object");
+  Attributes a;
+  auto str = [&](const char* k, std::optional<std::string>& dst) {
+    if (j.contains(k)) dst = j.at(k).get<std::string>();
+  };
+  auto num = [&](const char* k, std::optional<int>& dst) {
+    if (!j.contains(k)) return;
+    const auto& v = j.at(k);
+    dst = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<int>();
+  };
+  auto list = [&](const char* k, std::optional<std::vector<std::string>>& dst) {
+    if (!j.contains(k)) return;
+    const auto& v = j.at(k);
+    dst = v.is_string() ? std::vector<std::string>{v.get<std::string>()} : v.get<std::vector<std::string>>();
+  };
+  num("block_fresh_install", a.block_fresh_install);
+  num("can_check_service_status", a.can_check_service_status);
+  str("command_line_regex", a.command_line_regex);
+  num("disable_output_partial", a.disable_output_partial);
+  num("graceful_by_default", a.graceful_by_default);
+  num("has_single_pid", a.has_single_pid);
+  num("is_configured", a.is_configured);
+  num("is_halyard_service", a.is_halyard_service);
+  str("not_configured_reason", a.not_configured_reason);
+  str("pid_exe", a.pid_exe);
+  str("pidfile", a.pidfile);
+  if (j.contains("ports")) a.ports = j.at("ports").get<std::vector<int>>();
+  str("processowner", a.processowner);
+  list("restart_args", a.restart_args);
+  num("restart_attempts", a.restart_attempts);
+  str("service", a.service);
+  if (j.contains("service_binary")) a.service_binary = std::optional<std::string>(j.at("service_binary").get<std::string>());
+  str("service_override", a.service_override);
+  list("service_package", a.service_package);
+  str("service_to_suspend", a.service_to_suspend);
+  list("shutdown_args", a.shutdown_args);
+  list("startup_args", a.startup_args);
+  num("startup_timeout", a.startup_timeout);
+  num("support_reload", a.support_reload);
+  num("suspend_time", a.suspend_time);
+  num("is_graceful_restart_enabled", a.is_graceful_restart_enabled);
+  if (j.contains("doomed_rules")) {
+    const auto& v = j.at("doomed_rules");
+    DoomedRules r;
+    if (v.is_object()) {
+      r.pattern = v.at("pattern").get<std::string>();
+    } else {
+      r.names = v.is_string() ? std::vector<std::string>{v.get<std::string>()} : v.get<std::vector<std::string>>();
+    }
+    a.doomed_rules = std::move(r);
+  }
+  if (base_class && j.contains("base")) *base_class = j.at("base").get<std::string>();
+  return a;
+}
+
+std::unique_ptr<Base> create(Attributes options) {
+  if (!options.service || options.service->empty()) {
+    throw Exception::create("ProgrammingError",
+                            {{"message", "a service object needs a service name\n" + [] {
+                                std::string s;
+                                for (const auto& f : capture_stack(1)) s += "\t" + f + "\n";
+                                return s;
+                              }()}});
+  }
+  const std::string word = *options.service;
+  const std::string cls = class_name_for(word);
+  std::optional<LoadFailure> failure;
+
+  static const Regex valid_class(R"(^[A-Za-z_]\w*(?:::\w+)*$)");
+  if (valid_class.match(cls)) {
+    const std::string short_name = cls.substr(kPrefix.size());
+    if (valid_file_name_component(short_name)) {
+      const std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
+      if (auto text = read_definition(path, failure)) {
+        try {
+          std::string base = "Base";
+          Attributes def = attributes_from_json(*text, &base);
+          merge(options, def);
+          if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(options));
+          if (base != "Base") throw std::runtime_error("unknown base class \"" + base + "\"");
+          return std::make_unique<Defined<Base>>(cls, std::move(options));
+        } catch (const Exception&) {
+          throw;  // failures of construction itself (the lock) are not load failures
+        } catch (const std::exception& e) {
+          failure = LoadFailure{path + ": " + e.what(), true};
+        }
+      }
+    }
+    if (!failure) {
+      auto it = registry().find(cls);
+      if (it != registry().end()) return it->second(std::move(options));
+    }
+  }
+
+  if (failure && failure->exists) {
+    std::fprintf(stderr, "warning: the service class \"%s\" could not be loaded: %s\n", cls.c_str(),
+                 failure->message.c_str());
+  }
+
+  if (!valid_file_name_component(word)) {
+    throw Exception::create("Validation", {{"value", word}, {"reason", "a service name must be a single file name"}});
+  }
+
+  if (RestartSrv::Initd::has_service_via_initd(word) || RestartSrv::Systemd::has_service_via_systemd(word)) {
+    options.is_enabled = 1;
+    return std::make_unique<Base>(std::move(options));
+  }
+
+  struct stat st {};
+  if (failure && ::stat(CLASS_LOAD_FAILURE_MARKER.c_str(), &st) == 0) {
+    throw Exception::create_raw("Generic", "The service class \"" + cls + "\" could not be loaded: " + failure->message);
+  }
+  throw Exception::create("Services::NoSuchService",
+                          {{"service", word}, {"longmess", options.longmess.value_or("")}});
+}
+
+}  // namespace Halyard::ServiceManager

@@ -1,0 +1,42 @@
+#pragma once
+// The factory: turns a service word into a service object.
+//
+// A per-service class is looked up by name, first among the site's
+// declarative definitions (CUSTOM_CLASS_DIR/<Class>.json), then among the
+// classes built into the program (register_class). A word without a class is
+// served by a plain Base object when systemd or an init script knows it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager {
+
+using ClassFactory = std::function<std::unique_ptr<Base>(Attributes)>;
+
+/// Site directory of custom service definitions (JSON, one file per class).
+inline std::string CUSTOM_CLASS_DIR = "/etc/halyard/restartsrv/services";
+/// While this file exists, a class that failed to load is an error rather
+/// than a fallback to the generic object.
+inline std::string CLASS_LOAD_FAILURE_MARKER = "/var/halyard/restartsrv/strict_class_loading";
+
+/// Registers a built-in per-service class under its full class name
+/// ("Halyard::ServiceManager::Services::Exim").
+void register_class(const std::string& class_name, ClassFactory factory);
+void unregister_class(const std::string& class_name);
+
+/// The class name for a service word ("exim" -> "Halyard::ServiceManager::Services::Exim").
+std::string class_name_for(std::string_view word);
+
+/// Builds the service object for `options.service`; throws on failure
+/// (ProgrammingError, Validation, Services::NoSuchService, or the lock's failures).
+std::unique_ptr<Base> create(Attributes options);
+
+/// Reads a definition's JSON object into attributes (unknown names ignored).
+/// Throws a plain failure naming the problem for a malformed value.
+Attributes attributes_from_json(const std::string& text, std::string* base_class = nullptr);
+
+}  // namespace Halyard::ServiceManager

@@ -1,0 +1,312 @@
+// The actions of the service object: the argument dispatch, restart, start,
+// stop and reload, with their attempt loops and process preparation.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "Halyard/Chkservd/Tiny.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/IONice.hpp"
+#include "Halyard/Kill/AppPort.hpp"
+#include "Halyard/LogCheck.hpp"
+#include "Halyard/Output.hpp"
+#include "Halyard/RestartSrv/Args.hpp"
+#include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/Rlimit/Unset.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager {
+namespace {
+
+bool contains(const std::vector<std::string>& args, std::string_view want) {
+  return std::find(args.begin(), args.end(), want) != args.end();
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+void write_stdout(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(1, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_down_exception(const Exception& e) { return e.isa("Services::Down"); }
+
+}  // namespace
+
+void Base::run_from_argv(const std::vector<std::string>& args) {
+  RestartSrv::ParsedArgs parsed;
+  {
+    // The parser works on the process-wide list; restore it afterwards.
+    std::vector<std::string> saved = Global::argv();
+    Global::argv() = args;
+    parsed = RestartSrv::parseargv();
+    Global::argv() = std::move(saved);
+  }
+  if (contains(args, "--hard")) parsed.graceful = false;
+  if (contains(args, "--force") || contains(args, "-force")) set_call_with_force(1);
+  output_obj = RestartSrv::get_formatted_output_object(args);
+  set_verbose(parsed.verbose);
+  if (parsed.attempt && all_digits(*parsed.attempt)) set_current_restart_attempt(std::stoi(*parsed.attempt) - 1);
+
+  if (!parsed.check && !parsed.status) {
+    if (parsed.action == RestartSrv::STOP) {
+      set_service_argv_action("STOP");
+      stop();  // a failed stop is reported by its mark only
+    } else if (parsed.action == RestartSrv::RESTART) {
+      set_service_argv_action("RESTART");
+      if (!restart(parsed.graceful)) _generate_restart_exception(service_params());
+    } else if (parsed.action == RestartSrv::RELOAD && support_reload() == 1) {
+      set_service_argv_action("RELOAD");
+      if (!reload()) _generate_reload_exception(service_params());
+    }
+  } else if (parsed.check) {
+    set_service_argv_action("CHECK");
+    auto [ok, message] = check_with_message();
+    if (ok) {
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      write_stdout("Service check: " + service() + " is up" + (message.empty() ? "" : " - " + message) + "\n");
+    }
+  } else {
+    set_service_argv_action("STATUS");
+    write_stdout(status());
+  }
+}
+
+std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
+  RestartContext ctx(*this);
+  _exit_if_block_fresh_install();
+
+  std::optional<std::string> running;
+  try {
+    std::string s = status();
+    if (!s.empty()) running = s;
+  } catch (const Exception& e) {
+    if (!is_down_exception(e)) throw;
+  }
+
+  const bool disabled = !is_enabled();
+  const bool role_refused = _service_is_role_aware_and_disabled() != 0;
+  if ((disabled || role_refused) && running) {
+    set_service_argv_action("STOP");
+    set__pretend_not_called_from_restart(1);
+    if (!stop()) return std::nullopt;
+    if (disabled) {
+      info("The service \"" + service() + "\" was running although it is disabled; it has been stopped.");
+      _generate_disabled_exception(service_params());
+    }
+    info(Exception::create("Services::RoleNotEnabled", {{"service", service_name()}}).to_string_no_id());
+    _no_roles_exception();
+  }
+
+  if (!running) {
+    debug("The service", service(), "is not running.");
+    check_sanity();
+    _terminate_orphaned_processes();
+    if (verbose() == 1) announce("Starting " + service());
+  } else if (offers(Hook::StopCheck)) {
+    stop_check();
+  }
+
+  if (running && is_enabled()) {
+    if (offers(Hook::StopCheck)) stop_check();
+    if (offers(Hook::RestartCheck) && !restart_check()) return std::nullopt;
+    const bool graceful = graceful_opt.has_value() ? *graceful_opt : graceful_by_default() != 0;
+
+    if (is_enabled() && offers(Hook::RestartGracefully) && graceful) {
+      announce("Gracefully restarting " + service());
+      if (restart_gracefully() && wait_for_service_status(0)) {
+        mark_success();
+        return service_status().value_or("1");
+      }
+      if (verbose() == 1) mark_failure();
+      else debug("The graceful restart of", service(), "failed.");
+    }
+
+    if (is_enabled() && restart_args() && service_manager().offers(AdapterOp::Restart)) {
+      announce("Restarting " + service());
+      if (service_manager().restart(*this) && wait_for_service_status(0)) {
+        mark_success();
+        return service_status().value_or("1");
+      }
+      mark_failure();
+    }
+  } else if (!running) {
+    set_service_argv_action("START");
+  }
+
+  if (running) {
+    announce("Restarting " + service());
+    stop();
+  }
+  if (!is_enabled()) _generate_disabled_exception(service_params());
+  if (!start()) return std::nullopt;
+
+  std::optional<std::string> result = service_status();
+  debug("The service", service(), result && !result->empty() ? "is up." : "is down.");
+  if (result && result->empty()) return std::nullopt;
+  return result;
+}
+
+int Base::start() {
+  const bool ctx = _called_from_restart();
+  if (!ctx) {
+    check_sanity();
+    _terminate_orphaned_processes();
+  }
+  if (!is_enabled()) return 0;
+  if (offers(Hook::StartCheck) && !start_check()) return 0;
+  _exit_if_block_fresh_install();
+
+  debug("Checking the log directory.");
+  LogCheck::logcheck(service());
+  debug("Setting the file creation mask to 022.");
+  ::umask(022);
+  debug("Resetting the resource limits.");
+  setrlimits();
+  debug("Resetting the priorities.");
+  resetnice();
+
+  if (verbose() == 1 && !ctx) output_partial("Starting " + service());
+  else debug("Starting", service());
+
+  const bool one_pass = current_restart_attempt().has_value();
+  int attempt = current_restart_attempt().value_or(0);
+  int max = restart_attempts().value_or(0);
+  if (max == 0) max = 1;
+  const bool has_ports = ports() && !ports()->empty();
+  if (has_ports && max < 2) max = 2;
+
+  bool started = false;
+  while (attempt < max || one_pass) {
+    if (verbose() == 1) output_partial("…");
+    if (attempt > 0) {
+      debug("Start attempt", std::to_string(attempt), "for", service());
+      if (attempt == 1 && has_ports) kill_apps_on_ports();
+      if (service_manager().offers(AdapterOp::RestartAttempt)) service_manager().restart_attempt(*this, attempt);
+      if (offers(Hook::RestartAttempt)) restart_attempt(attempt);
+    }
+    const std::string pf = pidfile().value_or("");
+    if (!pf.empty() && file_exists(pf) && !is_up_via_pidfile()) {
+      debug("Removing the stale PID file", pf);
+      ::unlink(pf.c_str());
+    }
+    if (service_manager().start(*this) && (pf.empty() || is_up_via_pidfile())) {
+      if (wait_for_service_status(attempt)) {
+        started = true;
+        break;
+      }
+    }
+    if (one_pass) break;
+    ++attempt;
+  }
+
+  if (!started) {
+    mark_failure();
+    _generate_start_exception(service_params());
+  }
+  mark_success();
+  return 1;
+}
+
+bool Base::stop() {
+  const bool ctx = _called_from_restart();
+  Adapter& adapter = service_manager();
+  if (!adapter.this_process_was_executed_by_systemd() && !is_up()) {
+    if (verbose() == 1 && !ctx) {
+      output(service() + " is not running.");
+      output("");
+    } else {
+      debug("The service", service(), "is not running.");
+    }
+    return true;
+  }
+  if (offers(Hook::StopCheck)) stop_check();
+  if (verbose() == 1 && !ctx) output_partial("Stopping " + service());
+  else debug("Stopping", service());
+
+  Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time());
+  if (verbose() == 1) output_partial("…");
+  const bool success = adapter.stop(*this);
+  if (!ctx) {
+    _terminate_orphaned_processes();
+    if (success) mark_success();
+    else mark_failure();
+  }
+  return success;
+}
+
+bool Base::reload() {
+  if (!is_enabled()) _generate_disabled_exception(service_params());
+  if (support_reload() == 0) return true;
+  std::string out;
+  try {
+    out = status();
+    if (!out.empty()) check_sanity();
+  } catch (const Exception& e) {
+    if (!(e.isa("Services::Down") || e.isa("Services::Disabled") || e.isa("Services::NotConfigured"))) throw;
+  }
+  if (!out.empty() && is_enabled() && service_manager().offers(AdapterOp::Reload)) {
+    if (verbose() != 0) info("Reloading the service \"" + service() + "\".");
+    return service_manager().reload(*this);
+  }
+  return true;
+}
+
+std::optional<int> Base::kill_apps_on_ports(const std::vector<std::string>& exclude_ips) {
+  if (!ports() || ports()->empty()) return std::nullopt;
+  std::string list;
+  for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
+  debug("Terminating the processes that hold the ports", list);
+  Kill::AppPort::kill_apps_on_ports(*ports(), Kill::AppPort::VERBOSE, exclude_ips);
+  return 1;
+}
+
+void Base::resetnice() {
+  debug("Resetting the scheduling priority of", service());
+  errno = 0;
+  if (::setpriority(PRIO_PROCESS, 0, 0) != 0) {
+    warn("The system failed to reset the scheduling priority: " + errno_text(errno));
+  }
+  IONice::reset();
+}
+
+void Base::setrlimits() {
+  debug("Resetting the resource limits for", service());
+  Rlimit::Unset::unset_rlimits();
+}
+
+void Base::_terminate_orphaned_processes() {
+  Adapter& adapter = service_manager();
+  if (!adapter.offers(AdapterOp::ServiceViaSystemd)) return;
+  const auto& unit = adapter.service_via_systemd();
+  auto it = unit.find("SubState");
+  if (it == unit.end() || it->second != "dead") return;
+  if (!doomed_rules() || doomed_rules()->empty()) return;
+  if (RestartSrv::doomedprocess(*doomed_rules(), verbose() == 2))
+    info("Orphaned processes of \"" + service_name() + "\" were terminated.");
+}
+
+void Base::_exit_if_block_fresh_install() {
+  const char* v = std::getenv("HALYARD_BASE_INSTALL");
+  if (!v || !*v || std::string_view(v) == "0") return;
+  if (block_fresh_install() != 1 || call_with_force() != 0) return;
+  info("The service \"" + service_name() + "\" is not started during a fresh installation.");
+  _exit(0);
+}
+
+}  // namespace Halyard::ServiceManager

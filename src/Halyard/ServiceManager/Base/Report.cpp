@@ -1,0 +1,127 @@
+// How the service object reports: user output, logger lines, debug lines with
+// an elapsed-time tag, the role test and the raising operations.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "Halyard/Global.hpp"
+#include "Halyard/Logger.hpp"
+#include "Halyard/Output.hpp"
+#include "Halyard/Server/Type/Profile/Roles.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager {
+namespace {
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool Base::output(const std::string& text) {
+  if (!output_obj) return false;
+  output_obj->out(text, Output::SOURCE_LOCAL, Output::COMPLETE_MESSAGE);
+  return true;
+}
+
+bool Base::output_partial(const std::string& text) {
+  if (disable_output_partial() == 1 || !output_obj) return false;
+  output_obj->out(text, Output::SOURCE_LOCAL, Output::PARTIAL_MESSAGE);
+  return true;
+}
+
+void Base::info(const std::string& text) {
+  if (verbose() == 2) return _debug({text});
+  logger().info(text);
+}
+
+void Base::warn(const std::string& text) {
+  if (verbose() == 2) return _debug({text});
+  logger().warn(text);
+}
+
+bool Base::is_debug_enabled() { return verbose() == 2; }
+
+void Base::_debug(const std::vector<std::string>& parts) {
+  // One epoch per process, so that tags of different objects line up.
+  auto& epoch = Global::debug_epoch();
+  double now = monotonic_now();
+  if (!epoch) epoch = now;
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "[+%.3fs]", now - *epoch);
+  std::string line = tag;
+  for (const auto& p : parts) line += " " + p;
+  logger().info(line);
+}
+
+void Base::_exit(int status) {
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+void Base::mark_success() {
+  if (verbose() != 1) return;
+  output("done");
+  output("");
+}
+
+void Base::mark_failure() {
+  if (verbose() != 1) return;
+  output("failed");
+  output("");
+}
+
+void Base::announce(const std::string& text) {
+  if (verbose() == 1) {
+    output_partial(text);
+  } else {
+    debug(text);
+  }
+}
+
+// ---- roles ------------------------------------------------------------------
+
+int Base::_service_is_role_aware_and_disabled() {
+  return Server::Type::Profile::Roles::is_service_allowed(service()) ? 0 : 1;
+}
+
+void Base::_verify_role() {
+  if (_verify_role_passed) return;
+  if (_service_is_role_aware_and_disabled()) _no_roles_exception();
+  _verify_role_passed = true;
+}
+
+void Base::_no_roles_exception() {
+  throw Exception::create("Services::RoleNotEnabled", {{"service", service_name()}});
+}
+
+// ---- failures -----------------------------------------------------------------
+
+Exception::Params Base::service_params() { return {{"service", service()}}; }
+
+void Base::_generate_start_exception(ExceptionParams p) { throw Exception::create("Services::StartFailed", std::move(p)); }
+void Base::_generate_restart_exception(ExceptionParams p) {
+  throw Exception::create("Services::RestartFailed", std::move(p));
+}
+void Base::_generate_reload_exception(ExceptionParams p) {
+  throw Exception::create("Services::ReloadFailed", std::move(p));
+}
+void Base::_generate_is_down_exception(ExceptionParams p) {
+  auto guard = Exception::get_stack_trace_suppressor();
+  auto e = Exception::create("Services::Down", std::move(p));
+  throw e;
+}
+void Base::_generate_disabled_exception(ExceptionParams p) { throw Exception::create("Services::Disabled", std::move(p)); }
+void Base::_generate_not_configured_exception(ExceptionParams p) {
+  throw Exception::create("Services::NotConfigured", std::move(p));
+}
+void Base::_generate_not_installed_exception(ExceptionParams p) {
+  throw Exception::create("Services::NotInstalled", std::move(p));
+}
+void Base::_generate_binary_not_found_exception(ExceptionParams p) {
+  throw Exception::create("Services::ExecutableMissing", std::move(p));
+}
+
+}  // namespace Halyard::ServiceManager

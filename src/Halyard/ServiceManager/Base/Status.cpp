@@ -1,0 +1,218 @@
+// Is the service up? The status text, the sanity check that turns "down" into
+// the most specific failure, the PID-file test and the wait after a start.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "Halyard/Global.hpp"
+#include "Halyard/Logger.hpp"
+#include "Halyard/Pkgr.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Services/Enabled.hpp"
+
+namespace Halyard::ServiceManager {
+namespace {
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The leading integer of the first line of a file; 0 when there is none.
+long read_pid(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return 0;
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  long pid = 0;
+  for (; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+    pid = pid * 10 + (line[i] - '0');
+    if (pid > 1L << 30) return 0;
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string Base::get_status_string() {
+  if (can_check_service_status() == 0) return service_name() + " (status checks are disabled for this service)\n";
+  Adapter& adapter = service_manager();
+  if (adapter.offers(AdapterOp::StatusHelper)) return adapter.status_helper(*this);
+  const auto& args = Global::argv();
+  RestartSrv::CheckServiceOptions opts;
+  opts.service = service_name();
+  opts.user = processowner();
+  opts.pidfile = pidfile();
+  opts.ignore_systemd = std::find(args.begin(), args.end(), "--from-systemd") != args.end();
+  opts.command_line_regex = command_line_regex();
+  return RestartSrv::check_service(opts);
+}
+
+std::string Base::status() {
+  const bool ctx = _called_from_restart();
+  std::string out = get_status_string();
+  set_service_status(out);
+  _last_status = out;
+  if (!out.empty()) return out;
+  if (!ctx) check_sanity();
+  _generate_is_down_exception(service_params());
+}
+
+bool Base::check() {
+  std::string out = status();
+  check_sanity();
+  Adapter& adapter = service_manager();
+  if (adapter.offers(AdapterOp::Check)) {
+    debug("Asking the service manager to check", service());
+    return adapter.check(*this, out);
+  }
+  return true;
+}
+
+std::pair<bool, std::string> Base::check_with_message() {
+  std::optional<std::string> saved = std::move(_last_status);
+  _last_status.reset();
+  struct Restore {
+    Base& b;
+    std::optional<std::string>& saved;
+    ~Restore() { b._last_status = std::move(saved); }
+  } restore{*this, saved};
+  bool ok = check();
+  std::string message = _last_status && !_last_status->empty() ? *_last_status : get_status_string();
+  return {ok, message};
+}
+
+bool Base::is_up(const std::optional<std::string>& via) {
+  Adapter& adapter = service_manager();
+  if (adapter.offers(AdapterOp::IsUp)) return adapter.is_up(*this, via);
+  std::string out = get_status_string();
+  if (via) {
+    // The status texts carry the check-method label after "method:".
+    Regex re(Regex::quote(*via) + R"((?:\b|\s|\)|$))");
+    return !out.empty() && re.match(out);
+  }
+  return !out.empty();
+}
+
+int Base::is_up_via_pidfile() {
+  const std::string pf = pidfile().value_or("");
+  if (pf.empty()) return 0;
+  if (!is_dir(PROC_PATH)) {
+    throw Exception::create("ProgrammingError",
+                            {{"message", "the proc file system is not mounted at \"" + PROC_PATH + "\""}});
+  }
+  const time_t start = ::time(nullptr);
+  bool found = false;
+  while (::time(nullptr) - start <= startup_timeout()) {
+    if (is_regular(pf)) {
+      found = true;
+      break;
+    }
+    sleep_seconds(PIDFILE_POLL_INTERVAL);
+  }
+  if (!found) {
+    logger().warn("The PID file \"" + pf + "\" of the service \"" + service() + "\" did not appear within " +
+                  std::to_string(startup_timeout()) + " seconds.");
+    return 0;
+  }
+  if (offers(Hook::PidfilePrecheck)) pidfile_precheck();
+  long pid = 0;
+  for (int i = 0; i < 10; ++i) {
+    pid = read_pid(pf);
+    if (pid != 0) break;
+    sleep_seconds(PID_READ_INTERVAL);
+  }
+  if (pid == 0) return 0;
+  return is_dir(PROC_PATH + "/" + std::to_string(pid)) ? 1 : 0;
+}
+
+std::optional<std::string> Base::wait_for_service_status(int attempt) {
+  if (can_check_service_status() == 0) return std::string("1");
+  if (attempt == 0) {
+    if (verbose() == 1) output_partial("Waiting for " + service() + " to start");
+    else debug("Waiting for", service(), "to start");
+  }
+  set_service_status(std::nullopt);
+  const time_t start = ::time(nullptr);
+  time_t t = 0;
+  std::set<time_t> marked;
+  std::string s;
+  while (t < STATUS_WAIT_LIMIT) {
+    if (verbose() == 1 && !marked.count(t)) output_partial("…");
+    try {
+      s = status();
+    } catch (const std::exception&) {
+      s.clear();
+    }
+    if (!s.empty()) break;
+    t = ::time(nullptr) - start;
+    if (!marked.count(t)) {
+      debug("Still waiting for", service(), "after", std::to_string(t), "seconds");
+      marked.insert(t);
+    }
+    sleep_seconds(STATUS_POLL_INTERVAL);
+  }
+  set_service_status(s);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+int Base::check_sanity() {
+  _verify_role();
+  if (is_configured() == 0) {
+    auto p = service_params();
+    p.emplace_back("reason", not_configured_reason().value_or(""));
+    _generate_not_configured_exception(std::move(p));
+  }
+  if (can_check_service_status() == 1 && is_enabled() == 0) {
+    std::string marker = Services::Enabled::first_default_marker(service());
+    struct stat st {};
+    if (verbose() != 0 && ::stat(marker.c_str(), &st) == 0) debug("The service", service(), "is disabled by", marker);
+    _generate_disabled_exception(service_params());
+  }
+  const auto& bin = service_binary();
+  bool executable = false;
+  int access_errno = 0;
+  if (bin) {
+    executable = ::access(bin->c_str(), X_OK) == 0;
+    if (!executable) access_errno = errno;
+  }
+  if ((!bin || !executable) && service_package()) {
+    debug("Checking whether the packages of", service(), "are installed");
+    for (const auto& pkg : *service_package()) {
+      auto version = Pkgr::get_package_version(pkg);
+      if (!version || version->empty()) {
+        if (verbose() != 0) info("The package \"" + pkg + "\" of the service \"" + service() + "\" is not installed.");
+        _generate_not_installed_exception(service_params());
+      }
+    }
+  }
+  if (bin && !executable) {
+    auto p = service_params();
+    p.emplace_back("path", *bin);
+    p.emplace_back("error", access_errno ? errno_text(access_errno) : std::string("not executable"));
+    _generate_binary_not_found_exception(std::move(p));
+  }
+  return 1;
+}
+
+}  // namespace Halyard::ServiceManager

@@ -1,0 +1,203 @@
+#include "Halyard/ServiceManager/Manager/Initd.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "Halyard/ChildErrorStringifier.hpp"
+#include "Halyard/Env.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/Kill.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/RestartSrv/Startup.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager::Manager {
+namespace {
+
+bool is_regular(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+[[noreturn]] void pidfile_failure(Base& svc, const std::string& pidfile, int err) {
+  throw Exception::create_raw("Generic", "The service \"" + svc.service() + "\" has a PID file \"" + pidfile +
+                                             "\" that could not be read: " + errno_text(err));
+}
+
+}  // namespace
+
+Initd::Initd(std::string service, bool executed_by_systemd, bool wipe_startup_log)
+    : service_(std::move(service)), executed_by_systemd_(executed_by_systemd), wipe_startup_log_(wipe_startup_log) {}
+
+const std::optional<std::string>& Initd::init_script() {
+  if (!init_script_) init_script_ = RestartSrv::getinitfile(service_);
+  return *init_script_;
+}
+
+int Initd::run(Base& svc, bool wipe, const std::vector<std::string>& command) {
+  RestartSrv::logged_startup(svc.service_name(), wipe, command, /*wait=*/true);
+  int status = Global::last_child_status();
+  return status;
+}
+
+std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<std::vector<std::string>>& args) {
+  std::vector<std::string> cmd{svc.service_binary().value_or("")};
+  if (args) cmd.insert(cmd.end(), args->begin(), args->end());
+  return cmd;
+}
+
+bool Initd::start(Base& svc) {
+  svc.debug("Starting", svc.service(), "without systemd");
+  std::vector<std::string> command;
+  if (svc.is_halyard_service().value_or(0)) {
+    if (svc.pidfile() && is_regular(*svc.pidfile())) ::unlink(svc.pidfile()->c_str());
+    Env::set_safe_path();
+    command = binary_command(svc, svc.startup_args());
+  } else if (init_script()) {
+    svc.debug("Using the init script", *init_script(), "for", svc.service());
+    command = {*init_script(), "start"};
+  } else {
+    svc.debug("There is no init script for", svc.service());
+    command = binary_command(svc, svc.startup_args());
+  }
+  int ec = run(svc, wipe_startup_log_, command);
+  if (ec == 0) {
+    svc.debug("Started", svc.service());
+  } else {
+    ChildErrorStringifier why(ec);
+    svc.warn("The service \"" + svc.service() + "\" failed to start with \"" + joined(command) +
+             "\": " + why.autopsy().value_or("unknown status"));
+  }
+  return ec == 0;
+}
+
+bool Initd::restart(Base& svc) {
+  std::vector<std::string> command;
+  if (svc.is_halyard_service().value_or(0)) {
+    if (svc.pidfile() && is_regular(*svc.pidfile()) && ::unlink(svc.pidfile()->c_str()) != 0) {
+      svc.warn("The system failed to remove \"" + *svc.pidfile() + "\": " + errno_text(errno));
+    }
+    Env::set_safe_path();
+    command = binary_command(svc, svc.restart_args());
+  } else if (init_script()) {
+    command = {*init_script(), "start"};
+  } else {
+    svc.warn("The service \"" + svc.service() + "\" has no init script.");
+    command = binary_command(svc, svc.restart_args());
+  }
+  int ec = run(svc, wipe_startup_log_, command);
+  if (ec == 0) svc.debug("Restarted", svc.service());
+  return ec == 0;
+}
+
+bool Initd::reload(Base& svc) {
+  if (!init_script()) return true;
+  int ec = run(svc, wipe_startup_log_, {*init_script(), "reload"});
+  if (ec == 0 && svc.verbose() != 0) svc.info("The service \"" + svc.service() + "\" was reloaded.");
+  return ec == 0;
+}
+
+bool Initd::stop_by_pidfile(Base& svc) {
+  const std::string pidfile = *svc.pidfile();
+  std::ifstream in(pidfile);
+  if (!in) pidfile_failure(svc, pidfile, errno ? errno : EACCES);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return false;
+  // Only a plain process number is signalled; never this tool, its callers or init.
+  char* end = nullptr;
+  long pid = std::strtol(line.c_str(), &end, 10);
+  if (pid <= 1 || end == line.c_str()) return false;
+  auto lineage = Kill::own_lineage();
+  if (lineage.count(static_cast<pid_t>(pid))) {
+    svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names this tool or its caller; ignored.");
+    return false;
+  }
+  const std::string proc = Base::PROC_PATH + "/" + std::to_string(pid);
+  if (svc.pid_exe()) {
+    if (!exists(proc)) return false;
+    char buf[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n < 0) pidfile_failure(svc, pidfile, errno);
+    std::string exe(buf, static_cast<size_t>(n));
+    static const Regex deleted(R"(^\(deleted\)\s+|\s+\(deleted\)$)");
+    exe = deleted.replace(exe, "");
+    if (!Regex(*svc.pid_exe()).match(exe)) {
+      svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names a process running \"" + exe +
+               "\", which is not the service's program; it was not signalled.");
+      return false;
+    }
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const time_t start = ::time(nullptr);
+  bool first = true;
+  while (::time(nullptr) - start <= PID_STOP_WAIT) {
+    if (!exists(proc)) {
+      svc.debug("The process", std::to_string(pid), "of", svc.service(), "has ended");
+      return true;
+    }
+    if (first) {
+      svc.debug("Waiting for the process", std::to_string(pid), "of", svc.service(), "to end");
+      first = false;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(PID_STOP_POLL));
+  }
+  return !exists(proc);
+}
+
+bool Initd::stop(Base& svc) {
+  int successes = 0;
+  if (svc.is_halyard_service().value_or(0)) {
+    Env::set_safe_path();
+    if (svc.shutdown_args() && !svc.shutdown_args()->empty()) {
+      if (run(svc, false, binary_command(svc, svc.shutdown_args())) == 0) {
+        svc.debug("Stopped", svc.service(), "with its shutdown arguments");
+        ++successes;
+      }
+    }
+  } else if (init_script()) {
+    if (run(svc, false, {*init_script(), "stop"}) == 0) ++successes;
+  }
+
+  bool handled_by_pid = false;
+  if (svc.pidfile() && exists(*svc.pidfile()) && stop_by_pidfile(svc)) {
+    ++successes;
+    handled_by_pid = true;
+  }
+
+  if (!handled_by_pid && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
+    svc.debug("Terminating the processes of", svc.service(), "by their rules");
+    std::vector<std::string> owners;
+    if (!svc.processowner().empty()) owners.push_back(svc.processowner());
+    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() == 2, 0, owners)) {
+      if (successes == 0) svc.debug("Terminated the processes of", svc.service());
+      ++successes;
+    }
+  }
+  if (svc.kill_apps_on_ports().value_or(0)) ++successes;
+  if (successes == 0) svc.info("Nothing was found to stop for the service \"" + svc.service() + "\".");
+  return true;
+}
+
+}  // namespace Halyard::ServiceManager::Manager

@@ -1,0 +1,117 @@
+#include "Halyard/ServiceManager/Manager/Systemd.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Halyard/Exception.hpp"
+#include "Halyard/IO/Callback/Write.hpp"
+#include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/SafeRun/Object.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager::Manager {
+
+Systemd::Systemd(std::string service, UnitProperties unit, bool executed_by_systemd)
+    : service_(std::move(service)), unit_(std::move(unit)), executed_by_systemd_(executed_by_systemd) {
+  if (service_.empty()) throw Exception::create("MissingParameter", {{"name", "service"}});
+  if (::getppid() == 1) {
+    throw Exception::create_raw("Generic", "The systemd adapter cannot drive \"" + service_ +
+                                               "\" while systemd itself runs this tool.");
+  }
+}
+
+bool Systemd::offers(AdapterOp op) const {
+  return op == AdapterOp::Reload || op == AdapterOp::RestartAttempt || op == AdapterOp::StatusHelper ||
+         op == AdapterOp::ServiceViaSystemd;
+}
+
+int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* output, std::string* autopsy) {
+  std::string sink;
+  IO::Callback::Write handle([&](std::string_view data) { sink.append(data); });
+  SafeRun::Options o;
+  o.program = RestartSrv::Systemd::SYSTEMCTL;
+  o.args = args;
+  o.stdout_ = SafeRun::Stream(&handle);
+  o.stderr_ = SafeRun::Stream(&handle);
+  SafeRun::Object run(std::move(o));
+  if (output) *output = sink;
+  if (autopsy) *autopsy = run.autopsy().value_or("");
+  return run.CHILD_ERROR();
+}
+
+bool Systemd::start(Base& svc) {
+  std::string output, autopsy;
+  int status = run_systemctl({"restart", unit(), "--no-ask-password"}, &output, &autopsy);
+  if (status != 0) {
+    svc.info("systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output));
+  } else if (svc.is_debug_enabled()) {
+    svc.info("systemd started \"" + service_ + "\".");
+  }
+  return status == 0;
+}
+
+bool Systemd::stop(Base& svc, const std::string& type) {
+  int status = run_systemctl({"stop", service_ + "." + type});
+  svc.debug("systemctl stop", service_ + "." + type, status ? "failed with status " + std::to_string(status) : "succeeded");
+  return status == 0;
+}
+
+bool Systemd::reload(Base& svc) {
+  int status = run_systemctl({"reload", unit()});
+  svc.debug("systemctl reload", unit(), status ? "failed with status " + std::to_string(status) : "succeeded");
+  return status == 0;
+}
+
+bool Systemd::restart_attempt(Base& svc, int attempt) {
+  if (attempt == 1 && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
+    svc.debug("Terminating leftover processes of", service_, "before the next attempt");
+    RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() != 0);
+  }
+  return true;
+}
+
+std::string Systemd::status_helper(Base& svc) {
+  RestartSrv::CheckServiceOptions o;
+  o.service = svc.service_name();
+  o.user = svc.processowner();
+  o.pidfile = svc.pidfile();
+  auto type = unit_.find("Type");
+  if (type != unit_.end() && type->second == "oneshot") return RestartSrv::check_service(o);
+  if (!is_active(svc)) return "";
+  if (svc.has_single_pid()) {
+    if (auto pid = RestartSrv::Systemd::get_pid_via_systemd(service_)) {
+      o.pid = *pid;
+      o.check_method = RestartSrv::SYSTEMD_CHECK_METHOD;
+      return RestartSrv::check_service(o);
+    }
+  }
+  std::string all;
+  for (pid_t pid : RestartSrv::Systemd::get_pids_via_systemd(service_)) {
+    o.pid = pid;
+    all += RestartSrv::check_service(o);
+  }
+  return all;
+}
+
+bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", unit()}) == 0; }
+
+bool Systemd::is_active(Base& svc) {
+  auto it = unit_.find("ActiveState");
+  const bool was_active = it != unit_.end() && it->second == "active";
+  bool answer = _systemctl_is_active();
+  for (int i = 0; i < 2 && answer != was_active; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(IS_ACTIVE_RETRY_DELAY));
+    answer = _systemctl_is_active();
+    if (!answer) {
+      svc.debug("The unit", unit(), "became inactive");
+      break;
+    }
+  }
+  svc.debug("The unit", unit(), answer ? "is active" : "is not active");
+  return answer;
+}
+
+}  // namespace Halyard::ServiceManager::Manager

@@ -1,0 +1,45 @@
+#pragma once
+// The adapter for services that systemd runs: start is `systemctl restart`,
+// stop is `systemctl stop`, reload is `systemctl reload`, and the status comes
+// from the unit's main process (or its control group).
+
+#include <string>
+#include <vector>
+
+#include "Halyard/ServiceManager/Adapter.hpp"
+
+namespace Halyard::ServiceManager::Manager {
+
+class Systemd : public Adapter {
+ public:
+  /// `service` is the unit's base name; `unit` the record taken when the
+  /// adapter was chosen. Refused (throws) when the parent process is PID 1:
+  /// systemd running the tool needs the init-script adapter.
+  Systemd(std::string service, UnitProperties unit, bool this_process_was_executed_by_systemd = false);
+
+  bool start(Base& svc) override;
+  bool stop(Base& svc) override { return stop(svc, "service"); }
+  bool stop(Base& svc, const std::string& type);
+  bool this_process_was_executed_by_systemd() const override { return executed_by_systemd_; }
+  bool offers(AdapterOp op) const override;
+  bool reload(Base& svc) override;
+  bool restart_attempt(Base& svc, int attempt) override;
+  std::string status_helper(Base& svc) override;
+  const UnitProperties& service_via_systemd() const override { return unit_; }
+  bool is_active(Base& svc);
+
+  const std::string& service() const { return service_; }
+  /// Seconds between the re-asks of is_active (a setting for tests).
+  static inline double IS_ACTIVE_RETRY_DELAY = 1.0;
+
+ private:
+  bool _systemctl_is_active();
+  int run_systemctl(const std::vector<std::string>& args, std::string* output = nullptr, std::string* autopsy = nullptr);
+  std::string unit() const { return service_ + ".service"; }
+
+  std::string service_;
+  UnitProperties unit_;
+  bool executed_by_systemd_;
+};
+
+}  // namespace Halyard::ServiceManager::Manager

@@ -1,0 +1,15 @@
+#include "Halyard/Services/Log/Display.hpp"
+
+#include "Halyard/Exception.hpp"
+
+namespace Halyard::Services::Log {
+
+Display::Display(std::shared_ptr<Output> output_obj, std::string service, const ServiceManager::UnitProperties* unit)
+    : output_obj_(std::move(output_obj)), service_(std::move(service)), unit_(unit) {
+  if (!output_obj_) throw Exception::create("MissingParameter", {{"name", "output_obj"}});
+  if (service_.empty()) throw Exception::create("MissingParameter", {{"name", "service"}});
+}
+
+void Display::show_startup_log() {}
+
+}  // namespace Halyard::Services::Log

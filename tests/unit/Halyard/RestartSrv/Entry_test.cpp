@@ -1,0 +1,201 @@
+#include "Halyard/RestartSrv/Entry.hpp"
+
+// GCC 12 reports optionals inside aggregate tables as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../ServiceManager/FakeService.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/ServiceManager.hpp"
+
+using namespace Halyard::ServiceManager;
+namespace Entry = Halyard::RestartSrv::Entry;
+using halyard_test::FakeAdapter;
+
+namespace {
+
+// What the scripted service does in one run.
+struct Script {
+  bool up = false;
+  bool start_ok = true;
+  bool term_on_start = false;
+  Attributes attrs;
+};
+Script g_script;
+
+class Fakesvc : public Base {
+ public:
+  explicit Fakesvc(Attributes a) : Base(std::move(a), false) {
+    BUILD();
+    auto ad = std::make_unique<FakeAdapter>();
+    ad->up = g_script.up;
+    ad->start_ok = g_script.start_ok;
+    if (g_script.term_on_start) ad->on_start = [] { ::kill(::getpid(), SIGTERM); };
+    set_service_manager(std::move(ad));
+  }
+  std::string class_name() const override { return "Halyard::ServiceManager::Services::Fakesvc"; }
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the entry in a child, as the executable would, and collects its output.
+Outcome run_entry(const std::string& program, const std::vector<std::string>& args) {
+  halyard_test::TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* o = std::freopen((tmp / "out").c_str(), "w", stdout);
+    FILE* e = std::freopen((tmp / "err").c_str(), "w", stderr);
+    (void)o;
+    (void)e;
+    Halyard::Global::init(1, std::vector<const char*>{program.c_str()}.data());
+    int status = Entry::run(program, args);
+    Entry::clear_current_service();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), halyard_test::slurp(tmp / "out"),
+          halyard_test::slurp(tmp / "err")};
+}
+
+class EntryRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_script = {};
+    register_class("Halyard::ServiceManager::Services::Fakesvc", [](Attributes a) {
+      if (g_script.attrs.is_configured) a.is_configured = g_script.attrs.is_configured;
+      if (g_script.attrs.is_enabled) a.is_enabled = g_script.attrs.is_enabled;
+      if (g_script.attrs.service_binary) a.service_binary = g_script.attrs.service_binary;
+      if (g_script.attrs.service_package) a.service_package = g_script.attrs.service_package;
+      if (!a.is_enabled) a.is_enabled = 1;
+      return std::make_unique<Fakesvc>(std::move(a));
+    });
+    Entry::TRACE_LOG = sandbox.dir / "trace.log";
+    CUSTOM_CLASS_DIR = sandbox.dir / "classes";
+  }
+  halyard_test::Sandbox sandbox;
+};
+
+}  // namespace
+
+TEST_F(EntryRun, ExitStatusTable) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> args;
+    int status;
+    const char* in_out;  // expected on standard output (empty: nothing required)
+    const char* in_err;  // expected on standard error
+  } cases[] = {
+      {"restart starts a stopped service", {}, {}, 0, "fakesvc has been started.", ""},
+      {"restart of a running service", {.up = true}, {}, 0, "fakesvc has been restarted.", ""},
+      {"stop", {.up = true}, {"--stop"}, 0, "fakesvc has been stopped.", ""},
+      {"status up", {.up = true}, {"--status"}, 0, "fakesvc is running (fake)", ""},
+      {"status down", {}, {"--status"}, 255, "", "fakesvc\" is down"},
+      {"not configured is quiet", {.attrs = {.is_configured = 0}}, {}, 255, "", "not configured"},
+      {"not configured tolerated", {.attrs = {.is_configured = 0}}, {"--ignore-unavailable"}, 0, "", "not configured"},
+      {"disabled is quiet", {.attrs = {.is_enabled = 0}}, {}, 255, "", "is disabled"},
+      {"not installed tolerated",
+       {.attrs = {.service_binary = std::optional<std::string>("/nonexistent/x"),
+                  .service_package = std::vector<std::string>{"x"}}},
+       {"--ignore-unavailable"},
+       0,
+       "",
+       "not installed"},
+      {"start failure is ordinary",
+       {.start_ok = false},
+       {},
+       255,
+       "Halyard::Exception::Services::StartFailed",
+       ""},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    Outcome o = run_entry("/usr/local/halyard/scripts/restartsrv_fakesvc", c.args);
+    EXPECT_EQ(o.status, c.status) << c.name << "\nout: " << o.out << "\nerr: " << o.err;
+    if (*c.in_out) {
+      EXPECT_NE(o.out.find(c.in_out), std::string::npos) << c.name << "\nout: " << o.out;
+    }
+    if (*c.in_err) {
+      EXPECT_NE(o.err.find(c.in_err), std::string::npos) << c.name << "\nerr: " << o.err;
+    }
+  }
+}
+
+TEST_F(EntryRun, OrdinaryFailureShowsKindStatusErrorAndFailureLine) {
+  g_script = {.start_ok = false};
+  Outcome o = run_entry("restartsrv_fakesvc", {});
+  EXPECT_EQ(o.status, 255);
+  auto kind = o.out.find("Halyard::Exception::Services::StartFailed");
+  auto status_set = o.out.find("Service status");
+  auto error_set = o.out.find("Service error");
+  auto failure = o.out.find("fakesvc failed.");
+  ASSERT_NE(kind, std::string::npos) << o.out;
+  ASSERT_NE(status_set, std::string::npos) << o.out;
+  ASSERT_NE(error_set, std::string::npos) << o.out;
+  ASSERT_NE(failure, std::string::npos) << o.out;
+  EXPECT_LT(kind, status_set);
+  EXPECT_LT(status_set, error_set);
+  EXPECT_LT(error_set, failure);
+}
+
+TEST_F(EntryRun, TermEndsWith143AndReleasesTheLock) {
+  g_script = {.term_on_start = true};
+  Outcome o = run_entry("restartsrv_fakesvc", {});
+  EXPECT_EQ(o.status, 143);
+  g_script = {};
+  EXPECT_EQ(run_entry("restartsrv_fakesvc", {}).status, 0);  // not blocked by a stale lock
+}
+
+TEST_F(EntryRun, NameAndArgumentRepairs) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* in_err;
+  } cases[] = {
+      {"/usr/local/bin/restartsrv_base", {}, 255, "not run under its own name"},
+      {"restartsrv_base", {"exim"}, 255, "not run under its own name"},
+      {"/bin/restart-fakesvc", {}, 255, "restart-fakesvc"},
+      {"restartsrv__service_", {"--status"}, 255, "Usage"},
+      {"restartsrv__service_", {"restart"}, 255, "\"restart\" is not a valid service"},
+      {"restartsrv_base_", {}, 255, "not run under its own name"},
+      {"restartsrv_nosuchservice_xyz", {}, 255, "There is no service named \"nosuchservice_xyz\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_entry(c.program, c.args);
+    EXPECT_EQ(o.status, c.status) << c.program;
+    EXPECT_NE(o.err.find(c.in_err), std::string::npos) << c.program << "\nerr: " << o.err;
+  }
+  g_script = {.up = true};
+  Outcome stop = run_entry("stopfakesvc", {});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_NE(stop.out.find("has been stopped"), std::string::npos) << stop.out;
+  Outcome bare = run_entry("restartsrv_fakesvc", {"stop"});
+  EXPECT_NE(bare.out.find("has been stopped"), std::string::npos) << bare.out;
+  Outcome placeholder = run_entry("restartsrv__service_", {"fakesvc", "--status"});
+  EXPECT_EQ(placeholder.status, 0) << placeholder.err;
+  Outcome help = run_entry("restartsrv_fakesvc", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: restartsrv_fakesvc"), std::string::npos);
+}
+
+TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
+  ::umask(0);
+  Entry::write_invocation_trace("/x/restartsrv_fakesvc", {"--status", "a\tb"});
+  Entry::write_invocation_trace("/x/restartsrv_fakesvc", {"--check"});
+  ::umask(022);
+  std::string log = halyard_test::slurp(sandbox.dir / "trace.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("program=/x/restartsrv_fakesvc | args=--status a\tb | ppid="), std::string::npos) << log;
+  EXPECT_EQ(halyard_test::file_mode(sandbox.dir / "trace.log"), 0600u);
+}

@@ -1,0 +1,85 @@
+#include "Halyard/RestartSrv/Legacy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/Output/Formatted/HTML.hpp"
+#include "TestUtil.hpp"
+
+using namespace Halyard::RestartSrv;
+
+namespace {
+
+class LegacyHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Initd::INIT_D_DIR = dir / "init.d";
+    ::mkdir(Initd::INIT_D_DIR.c_str(), 0755);
+    // No systemd here: every service is looked up through init scripts.
+    Systemd::SYSTEMCTL = dir / "no-systemctl";
+  }
+  void script(const std::string& name, mode_t mode = 0755) {
+    std::string p = Initd::INIT_D_DIR + "/" + name;
+    halyard_test::spew(p, "#!/bin/sh\nexit 0\n");
+    ::chmod(p.c_str(), mode);
+  }
+  halyard_test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LegacyHelpers, GetinitfilePrefersExactThenPartialThenNumeric) {
+  script("S20exim");
+  script("eximstats");
+  EXPECT_EQ(getinitfile("exim"), Initd::INIT_D_DIR + "/eximstats");
+  script("EXIM");
+  EXPECT_EQ(getinitfile("exim"), Initd::INIT_D_DIR + "/EXIM");
+  EXPECT_EQ(getinitfile("named"), std::nullopt);
+  script("K10named");
+  EXPECT_EQ(getinitfile("named"), Initd::INIT_D_DIR + "/K10named");
+}
+
+TEST_F(LegacyHelpers, GetinitfileSkipsBackupsHiddenAndNonExecutable) {
+  script("httpd.rpmsave");
+  script(".httpd");
+  script("httpd-old", 0644);
+  EXPECT_EQ(getinitfile("httpd"), std::nullopt);
+  EXPECT_EQ(getinitfile("clamd"), std::nullopt);
+  EXPECT_EQ(Initd::has_service_via_initd("httpd-old"), 0);
+  script("httpd");
+  EXPECT_EQ(Initd::has_service_via_initd("httpd"), 1);
+  EXPECT_THROW(Initd::has_service_via_initd("../httpd"), Halyard::Exception);
+}
+
+TEST_F(LegacyHelpers, CheckServiceThroughPidFileAndProc) {
+  std::string pf = dir / "svc.pid";
+  halyard_test::spew(pf, std::to_string(::getpid()) + "abc\n");  // letters after the number
+  CheckServiceOptions o;
+  o.service = "unit-test-service";
+  o.pidfile = pf;
+  std::string text = check_service(o);
+  EXPECT_NE(text.find("unit-test-service ("), std::string::npos) << text;
+  EXPECT_NE(text.find("with PID " + std::to_string(::getpid())), std::string::npos) << text;
+  EXPECT_NE(text.find("check method: pidfile" + PROC_MARKER), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+
+  o.pid = ::getpid();
+  o.check_method = "caller";
+  EXPECT_NE(check_service(o).find("check method: caller" + PROC_MARKER), std::string::npos);
+
+  halyard_test::spew(pf, "999999999\n");
+  o.pid.reset();
+  o.check_method.reset();
+  o.command_line_regex = "no-such-program-anywhere-xyz";
+  EXPECT_EQ(check_service(o), "");
+}
+
+TEST(ParseHelpers, OutputObjectChoice) {
+  auto html = get_formatted_output_object({"--verbose", "--output=html"});
+  auto term = get_formatted_output_object({"--verbose"});
+  EXPECT_NE(dynamic_cast<Halyard::Output::Formatted::HTML*>(html.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<Halyard::Output::Formatted::HTML*>(term.get()), nullptr);
+}

@@ -1,0 +1,272 @@
+#include "Halyard/ServiceManager/Base.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "FakeService.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Global.hpp"
+
+using namespace Halyard::ServiceManager;
+using halyard_test::FakeAdapter;
+
+namespace {
+
+struct ExitCalled {
+  int status;
+};
+
+class TestService : public Base {
+ public:
+  explicit TestService(Attributes a) : Base(std::move(a), false) { BUILD(); }
+  std::string class_name() const override { return "Halyard::ServiceManager::Services::Fakesvc"; }
+  bool graceful_offered = false;
+  bool graceful_result = true;
+  std::vector<std::string> events;
+  bool offers(Hook h) const override { return h == Hook::RestartGracefully ? graceful_offered : h == Hook::RestartAttempt; }
+  bool restart_gracefully() override {
+    events.push_back("graceful");
+    adapter->up = graceful_result;
+    return graceful_result;
+  }
+  void restart_attempt(int attempt) override { events.push_back("hook attempt " + std::to_string(attempt)); }
+  std::optional<int> kill_apps_on_ports(const std::vector<std::string>&) override {
+    events.push_back("kill ports");
+    return 1;
+  }
+  [[noreturn]] void _exit(int status) override { throw ExitCalled{status}; }
+  FakeAdapter* adapter = nullptr;
+};
+
+class ServiceFlows : public ::testing::Test {
+ protected:
+  std::unique_ptr<TestService> make(Attributes a = {}) {
+    if (!a.is_enabled) a.is_enabled = 1;
+    auto svc = std::make_unique<TestService>(std::move(a));
+    auto ad = std::make_unique<FakeAdapter>();
+    svc->adapter = ad.get();
+    svc->set_service_manager(std::move(ad));
+    return svc;
+  }
+  void SetUp() override {
+    Halyard::Global::reset();
+    Base::STATUS_WAIT_LIMIT = 2;
+  }
+  halyard_test::Sandbox sandbox;
+};
+
+}  // namespace
+
+TEST_F(ServiceFlows, ServiceWordComesFromTheClassName) {
+  auto svc = make();
+  EXPECT_EQ(svc->service(), "fakesvc");
+  EXPECT_EQ(svc->service_name(), "fakesvc");
+  EXPECT_EQ(svc->service_to_suspend(), "fakesvc");
+  auto over = make({.service_override = "other"});
+  EXPECT_EQ(over->service_name(), "other");
+  EXPECT_EQ(over->service_to_suspend(), "fakesvc");
+  EXPECT_EQ(svc->startup_timeout(), 10);
+  EXPECT_EQ(svc->suspend_time(), 600);
+  EXPECT_EQ(svc->processowner(), "root");
+}
+
+TEST_F(ServiceFlows, RestartOfAStoppedServiceStartsIt) {
+  auto svc = make();
+  halyard_test::CaptureFd out(1);
+  svc->run_from_argv({"--verbose"});
+  std::string printed = out.finish();
+  EXPECT_EQ(svc->service_argv_action(), "START");
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"start"}));
+  EXPECT_EQ(svc->service_status().value_or(""), "fakesvc is running (fake)\n");
+  EXPECT_NE(printed.find("Starting fakesvc"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("done"), std::string::npos) << printed;
+}
+
+TEST_F(ServiceFlows, RestartOfARunningServiceStopsAndStarts) {
+  auto svc = make();
+  svc->adapter->up = true;
+  auto result = svc->restart();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop", "start"}));
+  // The stop wrote the monitor suspension.
+  EXPECT_TRUE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc"));
+}
+
+TEST_F(ServiceFlows, RunningDisabledServiceIsStoppedThenRefused) {
+  auto svc = make({.is_enabled = 0});
+  svc->adapter->up = true;
+  try {
+    svc->restart();
+    FAIL() << "no exception";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Services::Disabled"));
+  }
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(svc->service_argv_action(), "STOP");
+  EXPECT_FALSE(svc->adapter->up);
+}
+
+TEST_F(ServiceFlows, PortsGiveTwoAttemptsAndKillHoldersBeforeTheSecond) {
+  auto svc = make({.ports = std::vector<int>{8025}});
+  svc->adapter->starts_to_fail = 1;
+  EXPECT_EQ(svc->start(), 1);
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"start", "restart_attempt 1", "start"}));
+  EXPECT_EQ(svc->events, (std::vector<std::string>{"kill ports", "hook attempt 1"}));
+}
+
+TEST_F(ServiceFlows, AttemptSwitchRunsExactlyOneAttemptWithThatIndex) {
+  auto svc = make({.ports = std::vector<int>{8025}});
+  svc->adapter->start_ok = false;
+  try {
+    svc->run_from_argv({"--attempt", "3"});
+    FAIL() << "no exception";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Services::StartFailed")) << e.get_string();
+  }
+  EXPECT_EQ(svc->current_restart_attempt(), 2);
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"restart_attempt 2", "start"}));
+  EXPECT_EQ(svc->events, (std::vector<std::string>{"hook attempt 2"}));  // port holders left alone
+}
+
+TEST_F(ServiceFlows, GracefulWayAndHardSwitch) {
+  auto svc = make();
+  svc->graceful_offered = true;
+  svc->adapter->up = true;
+  ASSERT_TRUE(svc->restart());
+  EXPECT_EQ(svc->events, (std::vector<std::string>{"graceful"}));
+  EXPECT_TRUE(svc->adapter->calls.empty());  // neither stop nor start
+
+  auto hard = make({.restart_args = std::vector<std::string>{}});
+  hard->graceful_offered = true;
+  hard->adapter->up = true;
+  hard->adapter->offer_restart = true;
+  hard->run_from_argv({"--hard"});
+  EXPECT_TRUE(hard->events.empty());
+  EXPECT_EQ(hard->adapter->calls, (std::vector<std::string>{"restart"}));
+}
+
+TEST_F(ServiceFlows, StalePidFileIsDeletedBeforeTheStart) {
+  std::string pf = sandbox.dir / "svc.pid";
+  halyard_test::spew(pf, "999999999\n");  // no such process
+  auto svc = make({.pidfile = pf, .startup_timeout = 0});
+  bool existed_at_start = true;
+  svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
+  svc->adapter->start_ok = false;
+  EXPECT_THROW(svc->start(), Halyard::Exception);
+  EXPECT_FALSE(existed_at_start);
+}
+
+TEST_F(ServiceFlows, StatusAndCheck) {
+  auto svc = make();
+  try {
+    svc->status();
+    FAIL();
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Services::Down"));
+    EXPECT_TRUE(e.stack().empty());
+  }
+  auto disabled = make({.is_enabled = 0});
+  try {
+    disabled->status();
+    FAIL();
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("Services::Disabled"));
+  }
+  svc->adapter->up = true;
+  auto [ok, message] = svc->check_with_message();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(message, "fakesvc is running (fake)\n");
+
+  auto unchecked = make({.can_check_service_status = 0, .is_enabled = 0});
+  EXPECT_FALSE(unchecked->status().empty());
+  EXPECT_TRUE(unchecked->check());
+  EXPECT_TRUE(unchecked->wait_for_service_status(0));
+}
+
+TEST_F(ServiceFlows, WaitGivesUpAtTheLimit) {
+  auto svc = make();
+  Base::STATUS_WAIT_LIMIT = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(svc->wait_for_service_status(0));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(took, 1.5);
+  EXPECT_FALSE(svc->service_status().has_value() && !svc->service_status()->empty());
+}
+
+TEST_F(ServiceFlows, StopOfAStoppedServiceAndUnderSystemd) {
+  auto svc = make();
+  EXPECT_TRUE(svc->stop());
+  EXPECT_TRUE(svc->adapter->calls.empty());
+  svc->adapter->by_systemd = true;
+  EXPECT_TRUE(svc->stop());
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(ServiceFlows, ReloadRules) {
+  auto plain = make();
+  EXPECT_TRUE(plain->reload());  // no reload support: nothing to do
+  auto off = make({.is_enabled = 0});
+  EXPECT_THROW(off->reload(), Halyard::Exception);
+  auto stopped = make({.support_reload = 1});
+  EXPECT_TRUE(stopped->reload());  // a stopped service is not reloaded
+  EXPECT_TRUE(stopped->adapter->calls.empty());
+}
+
+TEST_F(ServiceFlows, FreshInstallationBlocksUnlessForced) {
+  ::setenv("HALYARD_BASE_INSTALL", "1", 1);
+  auto svc = make({.block_fresh_install = 1});
+  try {
+    svc->start();
+    FAIL();
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  auto forced = make({.block_fresh_install = 1});
+  forced->run_from_argv({"--force"});
+  EXPECT_EQ(forced->adapter->calls, (std::vector<std::string>{"start"}));
+  ::unsetenv("HALYARD_BASE_INSTALL");
+}
+
+TEST_F(ServiceFlows, SanityCheckKinds) {
+  struct Case {
+    Attributes attrs;
+    const char* kind;
+  } cases[] = {
+      {{.is_configured = 0, .not_configured_reason = "no config"}, "Services::NotConfigured"},
+      {{.is_enabled = 0}, "Services::Disabled"},
+      {{.service_binary = std::optional<std::string>("/nonexistent/bin/fakesvc"),
+        .service_package = std::vector<std::string>{"fakesvc-pkg"}},
+       "Services::NotInstalled"},
+      {{.service_binary = std::optional<std::string>("/nonexistent/bin/fakesvc")}, "Services::ExecutableMissing"},
+  };
+  for (auto& c : cases) {
+    auto svc = make(std::move(c.attrs));
+    try {
+      svc->check_sanity();
+      ADD_FAILURE() << c.kind;
+    } catch (const Halyard::Exception& e) {
+      EXPECT_TRUE(e.isa(c.kind)) << c.kind << ": " << e.get_string();
+    }
+  }
+}
+
+TEST_F(ServiceFlows, VerboseTwoTurnsInfoIntoTaggedDebugLines) {
+  auto svc = make({.verbose = 2});
+  svc->info("first");
+  ::usleep(300000);
+  auto other = make({.verbose = 2});
+  other->warn("second");
+  std::string log = halyard_test::slurp(sandbox.dir / "error_log");
+  auto tag = [&](const std::string& word) {
+    auto pos = log.find(word);
+    auto open = log.rfind("[+", pos);
+    return std::stod(log.substr(open + 2));
+  };
+  ASSERT_NE(log.find("first"), std::string::npos) << log;
+  double gap = tag("second") - tag("first");
+  EXPECT_GT(gap, 0.25);
+  EXPECT_LT(gap, 1.0);
+}

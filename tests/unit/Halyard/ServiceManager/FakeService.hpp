@@ -1,0 +1,75 @@
+#pragma once
+// A service object driven by a scripted adapter: the seam between the
+// service model and the init systems.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Halyard/Logger.hpp"
+#include "Halyard/RestartSrv/Lock.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Services/Enabled.hpp"
+#include "Halyard/Chkservd/Tiny.hpp"
+#include "TestUtil.hpp"
+
+namespace halyard_test {
+
+struct FakeAdapter : Halyard::ServiceManager::Adapter {
+  bool up = false;
+  bool start_ok = true;      // start brings the service up
+  int starts_to_fail = 0;    // the first N starts fail
+  bool stop_ok = true;
+  bool by_systemd = false;
+  bool offer_restart = false;
+  std::vector<std::string> calls;
+  std::function<void()> on_start;
+
+  bool start(Halyard::ServiceManager::Base&) override {
+    calls.push_back("start");
+    if (on_start) on_start();
+    if (starts_to_fail > 0) {
+      --starts_to_fail;
+      return false;
+    }
+    if (start_ok) up = true;
+    return start_ok;
+  }
+  bool stop(Halyard::ServiceManager::Base&) override {
+    calls.push_back("stop");
+    if (stop_ok) up = false;
+    return stop_ok;
+  }
+  bool this_process_was_executed_by_systemd() const override { return by_systemd; }
+  bool offers(Halyard::ServiceManager::AdapterOp op) const override {
+    using Op = Halyard::ServiceManager::AdapterOp;
+    return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart);
+  }
+  std::string status_helper(Halyard::ServiceManager::Base& svc) override {
+    return up ? svc.service_name() + " is running (fake)\n" : "";
+  }
+  bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
+    calls.push_back("restart_attempt " + std::to_string(attempt));
+    return true;
+  }
+  bool restart(Halyard::ServiceManager::Base&) override {
+    calls.push_back("restart");
+    up = true;
+    return true;
+  }
+};
+
+/// Points every fixed path of the service model into a temporary directory.
+struct Sandbox {
+  TempDir dir;
+  Sandbox() {
+    Halyard::Logger::STD_LOG_FILE = dir / "error_log";
+    Halyard::Logger::PANIC_LOG_FILE = dir / "panic_log";
+    Halyard::Logger::clear_singleton_stash();
+    Halyard::RestartSrv::Lock::LOCK_BASE = dir.path();
+    Halyard::Chkservd::Tiny::service_suspend_dir = dir / "suspend";
+    Halyard::Services::Enabled::DISABLE_DIR = dir / "disabled_";
+  }
+};
+
+}  // namespace halyard_test
