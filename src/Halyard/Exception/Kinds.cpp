@@ -74,6 +74,10 @@ constexpr std::array kKinds{
     Kind{"IO::WriteTimeout", "IO", "The output descriptor {fd} did not become writable within {timeout} seconds."},
     Kind{"UserNotFound", "", "The system has no user name or home directory for the user ID {uid}."},
     Kind{"RunRefused", "", "{message}"},
+
+    // Logged start-up runner.
+    Kind{"IO::ExecError", "IO", "The system failed to execute \"{path}\": {error}"},
+    Kind{"IO::DaemonLaunchError", "IO", "The system failed to launch \"{path}\" as a daemon: {error}"},
 };
 
 }  // namespace

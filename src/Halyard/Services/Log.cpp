@@ -1,0 +1,161 @@
+#include "Halyard/Services/Log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+#include "Halyard/Binaries.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Global.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/SafeRun/Simple.hpp"
+#include "Halyard/Sys/Fd.hpp"
+#include "Halyard/Validate/Service.hpp"
+
+// The systemd adapter lives in its own object file; the reference is weak so
+// that this module links on its own, and the default check below refuses to
+// run rather than guess when the adapter was not linked in.
+namespace Halyard::RestartSrv::Systemd {
+[[gnu::weak]] std::optional<std::map<std::string, std::string>> has_service_via_systemd(const std::string& service);
+}
+
+namespace Halyard::Services::Log {
+
+SystemdUnitCheck SYSTEMD_UNIT_CHECK = [](const std::string& service) {
+  if (&RestartSrv::Systemd::has_service_via_systemd == nullptr)
+    throw Exception::create("ProgrammingError", {{"message", "the systemd adapter is not linked in"}});
+  return RestartSrv::Systemd::has_service_via_systemd(service);
+};
+
+namespace {
+
+bool contains_caseless(std::string_view haystack, std::string_view needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != haystack.end();
+}
+
+// Restores the last child status: reading a log must not hide the status of
+// the command whose log it is.
+class ChildStatusKeeper {
+ public:
+  ChildStatusKeeper() : saved_(Global::last_child_status()) {}
+  ~ChildStatusKeeper() { Global::last_child_status() = saved_; }
+  ChildStatusKeeper(const ChildStatusKeeper&) = delete;
+  ChildStatusKeeper& operator=(const ChildStatusKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::pair<bool, std::string> systemd_status_report(const std::string& service) {
+  const std::string program = SYSTEMCTL_PROGRAM.empty() ? Binaries::path("systemctl") : SYSTEMCTL_PROGRAM;
+  std::optional<std::string> report;
+  try {
+    report = SafeRun::Simple::saferunnoerror({program, "status", "--", service});
+  } catch (const std::exception& e) {
+    return {false, "The system failed to read the status report of the service \"" + service +
+                       "\": " + Exception::get_string(e)};
+  }
+  if (!report)
+    return {false, "The system failed to start \"" + program + "\" for the status report of the service \"" +
+                       service + "\"."};
+  // The header block (unit, state, main process, ...) ends at the first
+  // blank line; the journal lines after it are what the service said.
+  static const Regex blank(R"(^\s*$)");
+  size_t pos = 0;
+  while (pos < report->size()) {
+    size_t end = report->find('\n', pos);
+    if (end == std::string::npos) end = report->size();
+    const bool blank_line = blank.match(std::string_view(*report).substr(pos, end - pos));
+    pos = end + 1;
+    if (blank_line) return {true, pos < report->size() ? report->substr(pos) : std::string()};
+  }
+  return {true, ""};
+}
+
+std::pair<bool, std::string> startup_log_file(const std::string& service) {
+  const std::string path = startup_log_path(service);
+  const std::string missing = "The service \"" + service + "\" has no start-up log.";
+  // O_NONBLOCK: a FIFO planted in the directory must not hang the tool.
+  Sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return {false, missing};
+    return {false, "The system failed to open the start-up log \"" + path + "\": " + errno_text(err)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return {false, "The system failed to open the start-up log \"" + path + "\": " + errno_text(err)};
+  }
+  if (!S_ISREG(st.st_mode)) return {false, "The start-up log \"" + path + "\" is not a regular file."};
+  if (st.st_size == 0) return {false, missing};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      return {false, "The system failed to read the start-up log of the service \"" + service + "\": " +
+                         errno_text(err)};
+    }
+  }
+  if (text.empty()) return {false, missing};
+  return {true, text};
+}
+
+}  // namespace
+
+std::string get_service_name_from_legacy_name(const std::string& service) {
+  if (contains_caseless(service, "ftp")) return FTP_STARTUP_LOG_NAME;
+  if (contains_caseless(service, "exim")) return "exim";
+  if (service == LEGACY_DAEMON_NAME) return LEGACY_DAEMON_LOG_NAME;
+  if (service == "imap" || service == "pop") return "dovecot";
+  return service;
+}
+
+std::string startup_log_path(const std::string& service) {
+  return STARTUP_LOG_DIR + "/" + get_service_name_from_legacy_name(service);
+}
+
+std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd) {
+  if (!Validate::Service::is_valid(service)) return {false, "The service name \"" + service + "\" is not valid."};
+  ChildStatusKeeper keep_status;
+  try {
+    if (!via_systemd) via_systemd = SYSTEMD_UNIT_CHECK(service).has_value();
+  } catch (const std::exception& e) {
+    return {false, "The system failed to find out whether systemd runs the service \"" + service +
+                       "\": " + Exception::get_string(e)};
+  }
+  auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
+  if (result.first) _decruft_log_for_service(service, result.second);
+  return result;
+}
+
+void _decruft_log_for_service(const std::string& service, std::string& text) {
+  if (service != "httpd" || text.size() <= LOG_READ_BYTES) return;
+  // Each pattern takes the line break before the warning, so that the line
+  // goes away whole; the break put in front lets the first line match too.
+  static const Regex patterns[] = {
+      Regex(R"(\n[ \t]*Warning:[^\n]+)"),
+      Regex(R"(\n\S+[ \t]*Warning:[^\n]+)"),
+      Regex(R"(\n\[[^\]]+\] \[warn\] [^\n]+)"),
+  };
+  static const Regex leading_break(R"(^\n)");
+  std::string work = "\n" + text;
+  for (const Regex& re : patterns) work = re.replace_all(work, "");
+  text = leading_break.replace(work, "");
+}
+
+}  // namespace Halyard::Services::Log
