@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/IOCallbackWriteLine.hpp"
 #include "Halyard/Logger.hpp"
 #include "TestUtil.hpp"
@@ -344,4 +345,25 @@ TEST_F(SafeRunObject, BeforeExecRunsInTheChildAndAfterForkInTheParent) {
   Object f(std::move(failing));
   EXPECT_EQ(f.error_code(), ENOTDIR);
   EXPECT_NE(f.stderr().find("preparation failed"), std::string::npos);
+}
+
+TEST_F(SafeRunObject, ReducedPrivilegesAreMadePermanentInANewSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to reduce privileges";
+  std::string out;
+  {
+    Halyard::AccessIds::ReducedPrivs reduced(65534, 65534);
+    ASSERT_TRUE(Halyard::AccessIds::ReducedPrivs::active());
+    Object r(sh("echo $(id -ru) $(id -u) $(id -rg) $$ $(cut -d' ' -f6 /proc/$$/stat) $USER"));
+    out = r.stdout();
+  }
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_FALSE(Halyard::AccessIds::ReducedPrivs::active());
+  unsigned ruid = 0, euid = 0, rgid = 0, pid = 0, sid = 1;
+  char user[64] = "";
+  ASSERT_EQ(std::sscanf(out.c_str(), "%u %u %u %u %u %63s", &ruid, &euid, &rgid, &pid, &sid, user), 6) << out;
+  EXPECT_EQ(ruid, 65534u);
+  EXPECT_EQ(euid, 65534u);
+  EXPECT_EQ(rgid, 65534u);
+  EXPECT_EQ(pid, sid);
+  EXPECT_STRNE(user, "root");
 }
