@@ -111,8 +111,9 @@ TEST_F(SafeRunObject, ReadTimeoutCountsPerWaitNotOverall) {
 TEST_F(SafeRunObject, HundredMegabytesOnBothStreamsAtOnce) {
   Object r(sh("head -c 104857600 /dev/zero & head -c 104857600 /dev/zero >&2; wait"));
   EXPECT_EQ(r.CHILD_ERROR(), 0);
-  EXPECT_EQ(r.stdout().size(), 104857600u);
-  EXPECT_EQ(r.stderr().size(), 104857600u);
+  EXPECT_EQ(r.stdout_r().size(), 104857600u);
+  EXPECT_EQ(r.stderr_r().size(), 104857600u);
+  EXPECT_EQ(r.stdout_r().find_first_not_of('\0'), std::string_view::npos);
 }
 
 TEST_F(SafeRunObject, OneHandleForBothStreamsMergesInArrivalOrder) {
@@ -229,7 +230,7 @@ TEST_F(SafeRunObject, LargeInputToAChildThatWritesAsItReadsDoesNotDeadlock) {
   o.timeout = 20;
   Object r(std::move(o));
   EXPECT_FALSE(r.timed_out());
-  EXPECT_EQ(r.stdout().size(), input.size());
+  EXPECT_EQ(r.stdout_r(), input);
 }
 
 TEST_F(SafeRunObject, ChildClosingItsInputEarlyDoesNotKillTheTool) {
