@@ -1,7 +1,8 @@
 // Command runner costs, each against a baseline measured in the same run:
 //  1. /bin/true through SafeRun::Object against a bare posix_spawn + waitpid.
 //  2. Capturing 1 GiB of a child's output against `head` writing into
-//     /dev/null and against `head | cat > /dev/null`.
+//     /dev/null, against `head | cat > /dev/null`, and against a bare
+//     read loop into a realloc'd block (the cost of the memory itself).
 // Usage: bench_saferun [spawn rounds] [capture bytes]
 
 #include <fcntl.h>
@@ -88,6 +89,23 @@ int main(int argc, char** argv) {
   reap(c);
   double head_cat = since(t0);
 
+  if (pipe2(p, O_CLOEXEC) != 0) return 1;
+  t0 = Clock::now();
+  h = spawn({"/usr/bin/head", "-c", bytes, "/dev/zero"}, -1, p[1]);
+  close(p[1]);
+  size_t cap = 1 << 20, len = 0;
+  char* block = static_cast<char*>(std::malloc(cap));
+  for (;;) {
+    if (cap - len < 131072) block = static_cast<char*>(std::realloc(block, cap *= 2));
+    ssize_t n = read(p[0], block + len, 131072);
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(p[0]);
+  reap(h);
+  std::free(block);
+  double bare_capture = since(t0);
+
   t0 = Clock::now();
   size_t got;
   {
@@ -105,9 +123,10 @@ int main(int argc, char** argv) {
 
   std::printf("capture %.2f GiB: head>/dev/null %.3f s (%.2f GiB/s), head|cat>/dev/null %.3f s (%.2f GiB/s)\n", gib,
               head_null, gib / head_null, head_cat, gib / head_cat);
-  std::printf("  SafeRun::Object %.3f s (%.2f GiB/s, %zu bytes), ratio to head|cat %.2f\n", object, gib / object, got,
-              object / head_cat);
-  std::printf("  SafeRun::Simple::saferun %.3f s (%.2f GiB/s, %zu bytes), ratio to head|cat %.2f\n", simple_t,
-              gib / simple_t, simple ? simple->size() : 0, simple_t / head_cat);
+  std::printf("  bare read loop into memory %.3f s (%.2f GiB/s, %zu bytes)\n", bare_capture, gib / bare_capture, len);
+  std::printf("  SafeRun::Object %.3f s (%.2f GiB/s, %zu bytes), ratio to head|cat %.2f, to the bare loop %.2f\n",
+              object, gib / object, got, object / head_cat, object / bare_capture);
+  std::printf("  SafeRun::Simple::saferun %.3f s (%.2f GiB/s, %zu bytes), ratio to head|cat %.2f, to the bare loop %.2f\n",
+              simple_t, gib / simple_t, simple ? simple->size() : 0, simple_t / head_cat, simple_t / bare_capture);
   return 0;
 }
