@@ -25,6 +25,7 @@ Failure describe(const std::exception_ptr& e, int errno_at_catch) {
   } catch (const Exception& ex) {
     int err = errno_at_catch;
     if (auto v = ex.get("errno"); v && v->is_number_integer()) err = v->get<int>();
+    else if (auto e = ex.get("error"); e && e->is_number_integer()) err = e->get<int>();
     return {ex.get_string(), err};
   } catch (const std::exception& ex) {
     return {ex.what(), errno_at_catch};

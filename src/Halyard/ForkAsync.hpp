@@ -17,8 +17,9 @@ inline constexpr int DEFAULT_ERROR_CODE = 127;
 
 /// Forks; the child runs `callback` and exits 0 when it returns. When it
 /// throws, the child reports the failure (see quiet/no_warn) and exits with
-/// the OS error number of the failure (an integer "errno" parameter of a
-/// Halyard::Exception, else errno as it was when the failure was caught),
+/// the OS error number of the failure (an integer "errno" or "error"
+/// parameter of a Halyard::Exception, else errno as it was when the failure
+/// was caught),
 /// or DEFAULT_ERROR_CODE when there is none. The parent gets the child's
 /// process id; its errno and last child status are left as they were.
 /// A failed fork throws IO::ForkError.

@@ -46,17 +46,38 @@ void write_to_descriptor(int fd, std::string_view data, double read_timeout) {
 
 struct Reading {
   int fd;
-  std::string* buffer;
+  std::string* text;           // the caller's text, or nullptr
+  IO::ByteBuffer* own;         // else the reader's buffer
   const SafeRun::Stream* out;  // copy target, or nullptr
   bool open = true;
 };
 
-void pass_on(const SafeRun::Stream& out, std::string& buffer, double read_timeout) {
+// One read of up to `chunk` bytes; answers read(2)'s result, errno kept.
+ssize_t read_into(Reading& r, size_t chunk) {
+  ssize_t n;
+  if (r.text) {
+    size_t old = r.text->size();
+    r.text->resize(old + chunk);
+    do n = ::read(r.fd, r.text->data() + old, chunk);
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    r.text->resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    errno = err;
+    return n;
+  }
+  char* dst = r.own->prepare(chunk);
+  do n = ::read(r.fd, dst, chunk);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) r.own->commit(static_cast<size_t>(n));
+  return n;
+}
+
+void pass_on(const SafeRun::Stream& out, IO::ByteBuffer& buffer, double read_timeout) {
   if (buffer.empty()) return;
   if (auto* fd = std::get_if<SafeRun::Fd>(&out)) {
-    write_to_descriptor(fd->fd, buffer, read_timeout);
+    write_to_descriptor(fd->fd, buffer.view(), read_timeout);
   } else {
-    std::get<IO::Callback::Write*>(out)->print(std::string_view(buffer));
+    std::get<IO::Callback::Write*>(out)->print(buffer.view());
   }
   buffer.clear();
 }
@@ -110,16 +131,17 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   std::vector<Reading> reading;
   for (auto& s : sources) {
     Sys::set_nonblocking(s.fd, true);
-    Reading r{s.fd, nullptr, nullptr};
+    Kept& kept = buffers_[s.fd];
+    Reading r{s.fd, nullptr, &kept.own, nullptr};
     if (s.target) {
-      if (auto* text = std::get_if<std::string*>(&*s.target)) r.buffer = *text;
-      else r.out = &std::get<SafeRun::Stream>(*s.target);
+      if (auto* text = std::get_if<std::string*>(&*s.target)) {
+        r.text = kept.text = *text;
+        r.own = nullptr;
+      } else {
+        r.out = &std::get<SafeRun::Stream>(*s.target);
+        kept.copied = true;
+      }
     }
-    if (!r.buffer) {
-      own_.push_back(std::make_unique<std::string>());
-      r.buffer = own_.back().get();
-    }
-    buffers_[s.fd] = r.out ? nullptr : r.buffer;
     reading.push_back(r);
   }
   std::optional<Feeder> feeder;
@@ -168,14 +190,8 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
       }
       for (auto& r : reading) {
         if (!r.open || r.fd != p.fd) continue;
-        std::string& buf = *r.buffer;
-        size_t old = buf.size();
-        buf.resize(old + CHUNK);
-        ssize_t n;
-        do n = ::read(r.fd, buf.data() + old, CHUNK);
-        while (n < 0 && errno == EINTR);
-        int err = errno;
-        buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        ssize_t n = read_into(r, CHUNK);
+        const int err = errno;
         if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
           throw Exception::create("IO::ReadError",
                                   {{"path", "descriptor " + std::to_string(r.fd)}, {"error", errno_text(err)}});
@@ -183,7 +199,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
           r.open = false;
           --open;
         }
-        if (r.out) pass_on(*r.out, buf, read_timeout);
+        if (r.out) pass_on(*r.out, *r.own, read_timeout);
       }
     }
   }
@@ -191,9 +207,17 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   if (!finished_ && timed_out_ == 0 && timeout > 0 && left <= 0) timed_out_ = timeout;
 }
 
-std::string* ReadMultipleFH::get_buffer(int fd) {
+std::optional<std::string_view> ReadMultipleFH::get_buffer(int fd) const {
   auto it = buffers_.find(fd);
-  return it == buffers_.end() ? nullptr : it->second;
+  if (it == buffers_.end() || it->second.copied) return std::nullopt;
+  if (it->second.text) return std::string_view(*it->second.text);
+  return it->second.own.view();
+}
+
+IO::ByteBuffer ReadMultipleFH::take_buffer(int fd) {
+  auto it = buffers_.find(fd);
+  if (it == buffers_.end() || it->second.copied) return {};
+  return std::move(it->second.own);
 }
 
 }  // namespace Halyard

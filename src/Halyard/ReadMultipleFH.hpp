@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "Halyard/IO/ByteBuffer.hpp"
 #include "Halyard/SafeRun/Stream.hpp"
 #include "Halyard/Sys/Fd.hpp"
 
@@ -50,16 +51,24 @@ class ReadMultipleFH {
   ReadMultipleFH(std::vector<Source> sources, double timeout = DEFAULT_TIMEOUT,
                  double read_timeout = DEFAULT_READ_TIMEOUT, std::optional<Feed> feed = std::nullopt);
 
-  /// The text read from `fd`; nullptr for sources copied to an output stream.
-  std::string* get_buffer(int fd);
+  /// The text read from `fd` (the caller's text for sources given one);
+  /// nothing for sources copied to an output stream.
+  std::optional<std::string_view> get_buffer(int fd) const;
+  /// Moves out the reader's own buffer for `fd` (empty for sources with a
+  /// target), so that large captures are not copied.
+  IO::ByteBuffer take_buffer(int fd);
   /// 1 when every source reached end of file.
   int did_finish() const { return finished_ ? 1 : 0; }
   /// The limit that expired, or 0.
   double timed_out() const { return timed_out_; }
 
  private:
-  std::map<int, std::string*> buffers_;
-  std::vector<std::unique_ptr<std::string>> own_;
+  struct Kept {
+    std::string* text = nullptr;  // the caller's
+    IO::ByteBuffer own;
+    bool copied = false;
+  };
+  std::map<int, Kept> buffers_;
   bool finished_ = false;
   double timed_out_ = 0;
 };

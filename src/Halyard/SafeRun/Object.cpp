@@ -171,8 +171,8 @@ void Object::run(Options& o) {
       // No child exists. Reported like a child that could not execute the
       // program: exit code 2 and the reason on standard error.
       _CHILD_ERROR = 2 << 8;
-      _stdout = "";
-      _stderr = Start::start_failure(o.program, started.error) + "\n";
+      _stdout.emplace();
+      _stderr.emplace(Start::start_failure(o.program, started.error) + "\n");
       return;
     }
     pid = started.pid;
@@ -215,8 +215,8 @@ void Object::run(Options& o) {
       _timed_out_after = reader.timed_out() ? reader.timed_out() : timeout;
       status = Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT);
     }
-    if (out_pipe.read && !o.stdout_) _stdout = std::move(*reader.get_buffer(out_pipe.read.get()));
-    if (err_pipe.read && !o.stderr_) _stderr = std::move(*reader.get_buffer(err_pipe.read.get()));
+    if (out_pipe.read && !o.stdout_) _stdout = reader.take_buffer(out_pipe.read.get());
+    if (err_pipe.read && !o.stderr_) _stderr = reader.take_buffer(err_pipe.read.get());
     warn_close(out_pipe.read, "the child's output pipe");
     warn_close(err_pipe.read, "the child's error pipe");
   } catch (...) {
@@ -227,16 +227,16 @@ void Object::run(Options& o) {
   _CHILD_ERROR = status ? *status : Sys::wait_for(pid);
 }
 
-const std::string& Object::stdout_r() const {
+std::string_view Object::stdout_r() const {
   if (!_stdout)
     throw Exception::create("ProgrammingError", {{"message", "the standard output of \"" + _program + "\" was not captured"}});
-  return *_stdout;
+  return _stdout->view();
 }
 
-const std::string& Object::stderr_r() const {
+std::string_view Object::stderr_r() const {
   if (!_stderr)
     throw Exception::create("ProgrammingError", {{"message", "the standard error of \"" + _program + "\" was not captured"}});
-  return *_stderr;
+  return _stderr->view();
 }
 
 std::string Object::_program_description() const {
@@ -251,7 +251,7 @@ std::vector<std::string> Object::_additional_phrases() const {
 }
 
 Exception::Params Object::_exception_extra_params() const {
-  return {{"stdout", _stdout.value_or("")}, {"stderr", _stderr.value_or("")}};
+  return {{"stdout", _stdout ? _stdout->str() : std::string()}, {"stderr", _stderr ? _stderr->str() : std::string()}};
 }
 
 std::optional<Exception> Object::to_exception() const {

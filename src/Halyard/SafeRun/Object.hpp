@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Halyard/ChildErrorStringifier.hpp"
+#include "Halyard/IO/ByteBuffer.hpp"
 #include "Halyard/SafeRun/Stream.hpp"
 
 namespace Halyard::SafeRun {
@@ -59,10 +60,11 @@ class Object : public ChildErrorStringifier {
   /// The child's process id; nothing when none could be started.
   std::optional<pid_t> child_pid() const { return _child_pid; }
   /// Captured output; throws ProgrammingError when that stream was not captured.
-  std::string stdout() const { return stdout_r(); }
-  std::string stderr() const { return stderr_r(); }
-  const std::string& stdout_r() const;
-  const std::string& stderr_r() const;
+  std::string stdout() const { return std::string(stdout_r()); }
+  std::string stderr() const { return std::string(stderr_r()); }
+  /// The same without a copy; valid as long as the object.
+  std::string_view stdout_r() const;
+  std::string_view stderr_r() const;
   /// Seconds of the limit that expired; nothing when none did.
   std::optional<double> timed_out() const { return _timed_out_after; }
 
@@ -82,8 +84,8 @@ class Object : public ChildErrorStringifier {
   std::string _program;
   std::vector<std::string> _args;
   std::optional<pid_t> _child_pid;
-  std::optional<std::string> _stdout;
-  std::optional<std::string> _stderr;
+  std::optional<IO::ByteBuffer> _stdout;
+  std::optional<IO::ByteBuffer> _stderr;
   std::optional<double> _timed_out_after;
 };
 

@@ -12,6 +12,7 @@
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/IO/ByteBuffer.hpp"
 #include "Halyard/Sys/Fd.hpp"
 #include "Halyard/Sys/Signals.hpp"
 
@@ -92,11 +93,22 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
       break;
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The tool may ignore SIGPIPE; its children get the usual behaviour.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t def, none;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &def);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     Global::last_child_status() = -1;
     return std::nullopt;
@@ -104,15 +116,15 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
   pipe.write.reset();
   null_out.reset();
 
-  std::string out;
+  IO::ByteBuffer out;
   int read_error = 0;
   for (;;) {
-    size_t old = out.size();
-    out.resize(old + READ_CHUNK);
-    ssize_t n = ::read(pipe.read.get(), out.data() + old, READ_CHUNK);
+    ssize_t n = ::read(pipe.read.get(), out.prepare(READ_CHUNK), READ_CHUNK);
     const int err = errno;
-    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
+    if (n > 0) {
+      out.commit(static_cast<size_t>(n));
+      continue;
+    }
     if (n == 0) break;
     if (err == EINTR) continue;
     read_error = err;
@@ -123,7 +135,7 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
   Global::last_child_status() = Sys::wait_for(pid);
   if (read_error)
     throw Exception::create("IO::ReadError", {{"path", "the output of " + program}, {"error", errno_text(read_error)}});
-  return out;
+  return out.str();
 }
 
 std::unique_ptr<std::string> saferun_r(const std::vector<std::string>& command) {

@@ -33,10 +33,11 @@ TEST(ReadMultipleFH, ReadsEverySourceToEndAndCopiesToTargets) {
                    5, 1);
   EXPECT_EQ(r.did_finish(), 1);
   EXPECT_EQ(r.timed_out(), 0);
-  EXPECT_EQ(*r.get_buffer(a.read.get()), "alpha");
-  EXPECT_EQ(r.get_buffer(b.read.get()), &mine);
+  EXPECT_EQ(r.get_buffer(a.read.get()), "alpha");
+  EXPECT_EQ(r.get_buffer(b.read.get()), "kept:beta");
   EXPECT_EQ(mine, "kept:beta");
-  EXPECT_EQ(r.get_buffer(c.read.get()), nullptr);
+  EXPECT_EQ(r.get_buffer(c.read.get()), std::nullopt);
+  EXPECT_EQ(r.take_buffer(a.read.get()).view(), "alpha");
   EXPECT_EQ(copied, "gamma");
 }
 
@@ -70,4 +71,5 @@ TEST(ReadMultipleFH, FeedsInputWhileReading) {
                                         "self"});
   EXPECT_EQ(r.did_finish(), 1);
   EXPECT_EQ(r.get_buffer(in_read)->size(), 600000u);
+  EXPECT_EQ(r.get_buffer(in_read)->find_first_not_of('x'), std::string_view::npos);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/IOCallbackWriteLine.hpp"
 #include "Halyard/Logger.hpp"
 #include "TestUtil.hpp"
@@ -110,8 +111,9 @@ TEST_F(SafeRunObject, ReadTimeoutCountsPerWaitNotOverall) {
 TEST_F(SafeRunObject, HundredMegabytesOnBothStreamsAtOnce) {
   Object r(sh("head -c 104857600 /dev/zero & head -c 104857600 /dev/zero >&2; wait"));
   EXPECT_EQ(r.CHILD_ERROR(), 0);
-  EXPECT_EQ(r.stdout().size(), 104857600u);
-  EXPECT_EQ(r.stderr().size(), 104857600u);
+  EXPECT_EQ(r.stdout_r().size(), 104857600u);
+  EXPECT_EQ(r.stderr_r().size(), 104857600u);
+  EXPECT_EQ(r.stdout_r().find_first_not_of('\0'), std::string_view::npos);
 }
 
 TEST_F(SafeRunObject, OneHandleForBothStreamsMergesInArrivalOrder) {
@@ -228,7 +230,7 @@ TEST_F(SafeRunObject, LargeInputToAChildThatWritesAsItReadsDoesNotDeadlock) {
   o.timeout = 20;
   Object r(std::move(o));
   EXPECT_FALSE(r.timed_out());
-  EXPECT_EQ(r.stdout().size(), input.size());
+  EXPECT_EQ(r.stdout_r(), input);
 }
 
 TEST_F(SafeRunObject, ChildClosingItsInputEarlyDoesNotKillTheTool) {
@@ -344,4 +346,25 @@ TEST_F(SafeRunObject, BeforeExecRunsInTheChildAndAfterForkInTheParent) {
   Object f(std::move(failing));
   EXPECT_EQ(f.error_code(), ENOTDIR);
   EXPECT_NE(f.stderr().find("preparation failed"), std::string::npos);
+}
+
+TEST_F(SafeRunObject, ReducedPrivilegesAreMadePermanentInANewSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to reduce privileges";
+  std::string out;
+  {
+    Halyard::AccessIds::ReducedPrivs reduced(65534, 65534);
+    ASSERT_TRUE(Halyard::AccessIds::ReducedPrivs::active());
+    Object r(sh("echo $(id -ru) $(id -u) $(id -rg) $$ $(cut -d' ' -f6 /proc/$$/stat) $USER"));
+    out = r.stdout();
+  }
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_FALSE(Halyard::AccessIds::ReducedPrivs::active());
+  unsigned ruid = 0, euid = 0, rgid = 0, pid = 0, sid = 1;
+  char user[64] = "";
+  ASSERT_EQ(std::sscanf(out.c_str(), "%u %u %u %u %u %63s", &ruid, &euid, &rgid, &pid, &sid, user), 6) << out;
+  EXPECT_EQ(ruid, 65534u);
+  EXPECT_EQ(euid, 65534u);
+  EXPECT_EQ(rgid, 65534u);
+  EXPECT_EQ(pid, sid);
+  EXPECT_STRNE(user, "root");
 }
