@@ -5,6 +5,7 @@
 
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/ServiceManager/Hot.hpp"
 #include "ServiceManager/FakeService.hpp"
 
 using namespace Halyard::ServiceManager;
@@ -18,7 +19,6 @@ class Factory : public ::testing::Test {
     ::mkdir(CUSTOM_CLASS_DIR.c_str(), 0755);
     Halyard::RestartSrv::Initd::INIT_D_DIR = sandbox.dir / "init.d";
     ::mkdir(Halyard::RestartSrv::Initd::INIT_D_DIR.c_str(), 0755);
-    Halyard::RestartSrv::Systemd::SYSTEMCTL = sandbox.dir / "no-systemctl";
   }
   void definition(const std::string& cls, const std::string& json, mode_t mode = 0644) {
     std::string p = CUSTOM_CLASS_DIR + "/" + cls + ".json";

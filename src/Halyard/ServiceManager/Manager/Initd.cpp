@@ -55,7 +55,7 @@ const std::optional<std::string>& Initd::init_script() {
 }
 
 int Initd::run(Base& svc, bool wipe, const std::vector<std::string>& command) {
-  RestartSrv::logged_startup(svc.service_name(), wipe, command, /*wait=*/true);
+  RestartSrv::logged_startup(svc.service_name(), wipe, command, {.wait = true});
   int status = Global::last_child_status();
   return status;
 }

@@ -7,7 +7,7 @@
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/Output/Formatted/HTML.hpp"
-#include "TestUtil.hpp"
+#include "../ServiceManager/FakeService.hpp"
 
 using namespace Halyard::RestartSrv;
 
@@ -18,8 +18,8 @@ class LegacyHelpers : public ::testing::Test {
   void SetUp() override {
     Initd::INIT_D_DIR = dir / "init.d";
     ::mkdir(Initd::INIT_D_DIR.c_str(), 0755);
-    // No systemd here: every service is looked up through init scripts.
-    Systemd::SYSTEMCTL = dir / "no-systemctl";
+    // A systemd that knows no unit: every service is looked up through init scripts.
+    Systemd::SYSTEMCTL = halyard_test::Sandbox::no_systemd(dir);
   }
   void script(const std::string& name, mode_t mode = 0755) {
     std::string p = Initd::INIT_D_DIR + "/" + name;

@@ -38,6 +38,9 @@ class TestService : public Base {
     return 1;
   }
   [[noreturn]] void _exit(int status) override { throw ExitCalled{status}; }
+  // Several objects of one service live side by side here; the run lock
+  // would make the second wait for the first.
+  std::unique_ptr<Halyard::RestartSrv::Lock> _build_lock() override { return nullptr; }
   FakeAdapter* adapter = nullptr;
 };
 

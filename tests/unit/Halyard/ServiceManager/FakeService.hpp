@@ -11,6 +11,9 @@
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Services/Enabled.hpp"
 #include "Halyard/Chkservd/Tiny.hpp"
+#include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
+#include <sys/stat.h>
 #include "TestUtil.hpp"
 
 namespace halyard_test {
@@ -69,6 +72,15 @@ struct Sandbox {
     Halyard::RestartSrv::Lock::LOCK_BASE = dir.path();
     Halyard::Chkservd::Tiny::service_suspend_dir = dir / "suspend";
     Halyard::Services::Enabled::DISABLE_DIR = dir / "disabled_";
+    Halyard::RestartSrv::Systemd::SYSTEMCTL = no_systemd(dir);
+    Halyard::RestartSrv::Initd::INIT_D_DIR = dir / "init.d";
+  }
+  /// A systemctl that knows no unit.
+  static std::string no_systemd(const TempDir& d) {
+    std::string path = d / "systemctl";
+    spew(path, "#!/bin/sh\necho LoadState=not-found\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
   }
 };
 
