@@ -166,7 +166,11 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
 }
 
 int run(const std::string& program, std::vector<std::string> args) {
-  Services::Env::setup_env_for_starting_a_daemon();
+  try {
+    Services::Env::setup_env_for_starting_a_daemon();
+  } catch (const std::exception& e) {
+    return fail(Exception::get_string(e));
+  }
   TermHandler term;
 
   if (program.find("restartsrv_base") != std::string::npos) return fail(kRefusal);
