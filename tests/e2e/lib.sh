@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the paths are for the scripts that source this
 # Shared by tests/e2e/run and scripts/demo: driving the sandbox and putting
 # the test fixtures and the tool into it. Source it after setting E2E_STATE
 # (the sandbox's host-side state directory).
