@@ -1,6 +1,8 @@
 #include "Halyard/Services/Log/Display.hpp"
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Output.hpp"
+#include "Halyard/Services/Log.hpp"
 
 namespace Halyard::Services::Log {
 
@@ -10,6 +12,9 @@ Display::Display(std::shared_ptr<Output> output_obj, std::string service, const 
   if (service_.empty()) throw Exception::create("MissingParameter", {{"name", "service"}});
 }
 
-void Display::show_startup_log() {}
+void Display::show_startup_log() {
+  auto [ok, text] = fetch_service_startup_log(service_, unit_ != nullptr);
+  if (ok && !text.empty()) output_obj_->display_message_set("Startup Log", text);
+}
 
 }  // namespace Halyard::Services::Log

@@ -16,8 +16,9 @@ class Display {
  public:
   /// `unit` is the systemd unit record when systemd runs the service, else null.
   Display(std::shared_ptr<Output> output_obj, std::string service, const ServiceManager::UnitProperties* unit);
-  /// Displays the start-up log. The start-up log readers are not part of this
-  /// tool yet, so nothing is shown.
+  /// Displays the service's start-up log (the systemd status report's log
+  /// lines, or the start-up log file) under its heading when there is one.
+  /// The recent lines of the system's log files are not shown yet.
   void show_startup_log();
 
  private:
