@@ -36,6 +36,7 @@ class StartupTest : public ::testing::Test {
     Logger::TRACE_TOUCH_FILE = dir_ / "log_stack_traces";
     Logger::DEV_SANDBOX_FILE = dir_ / "dev_sandbox";
     Logger::DEV_SANDBOX_NO_INVALID_NOTIFY_FILE = dir_ / "dev_sandbox_no_invalid_notify";
+    Logger::clear_singleton_stash();
     STARTUP_SYSTEMD_CHECK = [](const std::string&) -> Units { return std::nullopt; };
     Services::Log::SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { return std::nullopt; };
     Global::reset();
@@ -163,6 +164,32 @@ TEST_F(StartupTest, ChildrenSeeOnlyTheStandardDescriptors) {
   EXPECT_EQ(slurp(out), "clean\n");
   ::close(leaked);
   ::close(50);
+}
+
+TEST_F(StartupTest, ChildrenStartWithDefaultSignals) {
+  // The tool ignores SIGPIPE while it feeds children, and may block signals;
+  // neither must reach a daemon through the exec.
+  struct sigaction ignore {}, saved_pipe {}, saved_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved_pipe);
+  ::sigaction(SIGHUP, &ignore, &saved_hup);
+  sigset_t usr1, saved_mask;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, &saved_mask);
+
+  const std::string show = "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+  logged_startup("wait", true, {"/bin/sh", "-c", show + "; :"}, {.wait = true});
+  const pid_t daemon = track(*logged_startup("daemon", true, {"/bin/sh", "-c", show + "; exec sleep 30"}));
+
+  ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  EXPECT_EQ(slurp(log_of("wait")), clean);
+  ASSERT_TRUE(wait_for_text(log_of("daemon"), "SigIgn"));
+  EXPECT_EQ(slurp(log_of("daemon")), clean);
+  ::kill(daemon, SIGKILL);
 }
 
 TEST_F(StartupTest, DaemonModeAnswersThePidOfADetachedDaemon) {
