@@ -160,11 +160,15 @@ pid_t detach_and_wait(int report_fd) {
   const pid_t me = ::getpid();
   try {
     return Sys::Setsid::full_daemonize({.keep_parent = true});
+  } catch (const Exception& e) {
+    if (::getpid() == me) throw;
+    write_text(report_fd, e.get_string() + "\n");
+    const auto err = e.get("errno");
+    ::_exit(err && err->is_number_integer() && *err > 0 && *err < 256 ? err->get<int>() : 1);
   } catch (const std::exception& e) {
     if (::getpid() == me) throw;
-    const int err = errno;
-    write_text(report_fd, Exception::get_string(e) + "\n");
-    ::_exit(err > 0 && err < 256 ? err : 1);
+    write_text(report_fd, std::string(e.what()) + "\n");
+    ::_exit(1);
   }
 }
 
