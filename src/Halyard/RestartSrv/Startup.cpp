@@ -1,6 +1,7 @@
 #include "Halyard/RestartSrv/Startup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +41,10 @@ std::function<std::optional<std::map<std::string, std::string>>(const std::strin
 
 namespace {
 
-// Kept for the run: a warning about the log directory is not worth opening
-// the error log twice.
-Logger& startup_logger() {
-  static std::shared_ptr<Logger> logger = Logger::get();
-  return *logger;
-}
-
 void warn(const std::string& message) {
   try {
-    startup_logger().warn(message);
+    // The shared logger: made on first need and kept for the run.
+    Logger::get()->warn(message);
   } catch (...) {
     // A start must not fail because its diagnostics could not be written.
   }
@@ -82,6 +77,20 @@ void flush_stdio() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+}
+
+// In a child about to exec: signals the tool blocked or ignored (SIGPIPE
+// while it feeds a child, for instance) would stay so across the exec and
+// change how the daemon behaves, so every signal goes back to its default.
+void reset_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+  }
 }
 
 // In a child about to exec: standard input from /dev/null, standard output
@@ -151,11 +160,15 @@ pid_t detach_and_wait(int report_fd) {
   const pid_t me = ::getpid();
   try {
     return Sys::Setsid::full_daemonize({.keep_parent = true});
+  } catch (const Exception& e) {
+    if (::getpid() == me) throw;
+    write_text(report_fd, e.get_string() + "\n");
+    const auto err = e.get("errno");
+    ::_exit(err && err->is_number_integer() && *err > 0 && *err < 256 ? err->get<int>() : 1);
   } catch (const std::exception& e) {
     if (::getpid() == me) throw;
-    const int err = errno;
-    write_text(report_fd, Exception::get_string(e) + "\n");
-    ::_exit(err > 0 && err < 256 ? err : 1);
+    write_text(report_fd, std::string(e.what()) + "\n");
+    ::_exit(1);
   }
 }
 
@@ -165,6 +178,7 @@ pid_t detach_and_wait(int report_fd) {
     ::_exit(err);
   }
   CloseFDs::fast_closefds();
+  reset_signals();
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs = c_argv(argv);
@@ -186,6 +200,7 @@ pid_t detach_and_wait(int report_fd) {
   err = redirect_stdio(log_fd);
   if (err == 0) {
     CloseFDs::fast_closefds({report});
+    reset_signals();
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs = c_argv(argv);
@@ -212,6 +227,7 @@ std::optional<pid_t> logged_startup(const std::string& service, bool wipe, const
   // it is free, and the unit check asks systemd.
   if (::getppid() == 1 && STARTUP_SYSTEMD_CHECK(service)) {
     flush_stdio();
+    reset_signals();
     const int err = exec_searching_path(command);
     throw Exception::create("IO::ExecError", {{"path", program}, {"error", errno_text(err)}, {"errno", err}});
   }
@@ -314,6 +330,7 @@ pid_t nooutputsystem(const std::vector<std::string>& words) {
   if (pid != 0) return pid;
   if (redirect_stdio(null.get()) != 0) ::_exit(1);
   CloseFDs::fast_closefds();
+  reset_signals();
   if (!argv.empty()) exec_searching_path(argv);
   ::_exit(1);
 }

@@ -1,0 +1,148 @@
+#include "Halyard/Services/Log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Halyard/Global.hpp"
+#include "TestUtil.hpp"
+
+namespace Halyard::Services::Log {
+namespace {
+
+using halyard_test::slurp;
+using halyard_test::spew;
+using halyard_test::TempDir;
+using Units = std::optional<std::map<std::string, std::string>>;
+
+TEST(StartupLogName, LegacyNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pure-ftpd", FTP_STARTUP_LOG_NAME}, {"ProFTPd", FTP_STARTUP_LOG_NAME}, {"exim", "exim"},
+      {"EXIM4", "exim"},                   {"imap", "dovecot"},               {"pop", "dovecot"},
+      {"imaps", "imaps"},                  {"tailwatch", "tailwatchd"},       {"httpd", "httpd"},
+  };
+  for (const auto& [service, name] : cases) EXPECT_EQ(get_service_name_from_legacy_name(service), name) << service;
+}
+
+class StartupLogFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_dir_ = STARTUP_LOG_DIR;
+    STARTUP_LOG_DIR = dir_ / "startup";
+    ::mkdir(STARTUP_LOG_DIR.c_str(), 0700);
+    SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { return std::nullopt; };
+    SYSTEMCTL_PROGRAM = dir_ / "systemctl";
+    Global::reset();
+  }
+  void TearDown() override {
+    STARTUP_LOG_DIR = saved_dir_;
+    SYSTEMCTL_PROGRAM.clear();
+  }
+  /// A stand-in for systemctl that records its arguments and prints `report`.
+  void fake_systemctl(const std::string& report) {
+    spew(dir_ / "report", report);
+    spew(SYSTEMCTL_PROGRAM, "#!/bin/sh\necho \"$@\" > " + dir_ / "systemctl.args" + "\ncat " + dir_ / "report" +
+                                "\nexit 3\n");
+    ::chmod(SYSTEMCTL_PROGRAM.c_str(), 0755);
+  }
+
+  TempDir dir_;
+  std::string saved_dir_;
+};
+
+TEST_F(StartupLogFetch, FromTheLogFile) {
+  spew(STARTUP_LOG_DIR + "/svc", "line 1\nline 2\n");
+  spew(STARTUP_LOG_DIR + "/dovecot", "dovecot said\n");
+  spew(STARTUP_LOG_DIR + "/empty", "");
+  Global::last_child_status() = 768;
+
+  EXPECT_EQ(fetch_service_startup_log("svc"), std::make_pair(true, std::string("line 1\nline 2\n")));
+  EXPECT_EQ(fetch_service_startup_log("imap"), std::make_pair(true, std::string("dovecot said\n")));
+  EXPECT_EQ(Global::last_child_status(), 768);
+
+  for (const char* none : {"empty", "missing"}) {
+    auto [ok, message] = fetch_service_startup_log(none);
+    EXPECT_FALSE(ok) << none;
+    EXPECT_NE(message.find(none), std::string::npos) << message;
+  }
+}
+
+TEST_F(StartupLogFetch, RefusesBadNamesLinksAndOtherFiles) {
+  spew(dir_ / "secret", "not a log\n");
+  ASSERT_EQ(::symlink((dir_ / "secret").c_str(), (STARTUP_LOG_DIR + "/linked").c_str()), 0);
+  ASSERT_EQ(::mkfifo((STARTUP_LOG_DIR + "/fifo").c_str(), 0600), 0);
+  for (const char* name : {"linked", "fifo", ".", "..", "../secret", "a b", "-H"}) {
+    auto [ok, message] = fetch_service_startup_log(name);
+    EXPECT_FALSE(ok) << name;
+    EXPECT_EQ(message.find("not a log"), std::string::npos) << name;
+  }
+}
+
+TEST_F(StartupLogFetch, UnderSystemdTheStatusReportWithoutItsHeader) {
+  fake_systemctl(
+      "* svc.service - A service\n     Loaded: loaded\n     Active: active (running)\n   \n"
+      "Dec 14 svc[1]: starting\nDec 14 svc[1]: ready\n");
+  std::string asked;
+  SYSTEMD_UNIT_CHECK = [&](const std::string& service) -> Units {
+    asked = service;
+    return std::map<std::string, std::string>{{"Id", service + ".service"}};
+  };
+  spew(STARTUP_LOG_DIR + "/svc", "file text\n");
+  Global::last_child_status() = 0;
+
+  EXPECT_EQ(fetch_service_startup_log("svc"),
+            std::make_pair(true, std::string("Dec 14 svc[1]: starting\nDec 14 svc[1]: ready\n")));
+  EXPECT_EQ(asked, "svc");
+  EXPECT_EQ(slurp(dir_ / "systemctl.args"), "status -- svc\n");
+  EXPECT_EQ(Global::last_child_status(), 0);
+
+  // A report without a blank line has no journal part.
+  fake_systemctl("* svc.service - A service\n     Active: inactive (dead)\n");
+  SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { return std::nullopt; };
+  EXPECT_EQ(fetch_service_startup_log("svc", true), std::make_pair(true, std::string()));
+}
+
+TEST_F(StartupLogFetch, FailuresAreAnswersNotExceptions) {
+  SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { throw std::runtime_error("systemd is gone"); };
+  auto [ok, message] = fetch_service_startup_log("svc");
+  EXPECT_FALSE(ok);
+  EXPECT_NE(message.find("systemd is gone"), std::string::npos) << message;
+
+  SYSTEMCTL_PROGRAM = dir_ / "missing-systemctl";
+  std::tie(ok, message) = fetch_service_startup_log("svc", true);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(message.find("missing-systemctl"), std::string::npos) << message;
+}
+
+TEST(DecruftLog, RemovesWebServerWarningsFromLongLogsOnly) {
+  const std::string warnings =
+      "Warning: DocumentRoot does not exist\n"
+      "keep 1\n"
+      "  \tWarning: indented\n"
+      "httpd: Warning: prefixed\n"
+      "[Mon Dec 14] [warn] bracketed\n"
+      "keep 2\n";
+  const std::string filler(LOG_READ_BYTES, 'x');
+
+  std::string text = warnings + filler;
+  _decruft_log_for_service("httpd", text);
+  EXPECT_EQ(text, "keep 1\nkeep 2\n" + filler);
+
+  std::string exact = warnings + filler.substr(0, LOG_READ_BYTES - warnings.size());
+  ASSERT_EQ(exact.size(), LOG_READ_BYTES);
+  const std::string before = exact;
+  _decruft_log_for_service("httpd", exact);
+  EXPECT_EQ(exact, before);
+
+  std::string other = warnings + filler;
+  _decruft_log_for_service("nginx", other);
+  EXPECT_EQ(other, warnings + filler);
+}
+
+TEST_F(StartupLogFetch, LongWebServerLogIsDecrufted) {
+  spew(STARTUP_LOG_DIR + "/httpd", "Warning: noisy\n" + std::string(LOG_READ_BYTES, 'y'));
+  EXPECT_EQ(fetch_service_startup_log("httpd"), std::make_pair(true, std::string(LOG_READ_BYTES, 'y')));
+}
+
+}  // namespace
+}  // namespace Halyard::Services::Log
