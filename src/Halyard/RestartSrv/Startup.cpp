@@ -23,19 +23,10 @@
 #include "Halyard/Sys/Setsid.hpp"
 #include "Halyard/Validate/FilesystemNodeName.hpp"
 
-// The systemd adapter lives in its own object file; the reference is weak so
-// that the runner links on its own, and the default check below refuses to
-// run rather than guess when the adapter was not linked in.
-namespace Halyard::RestartSrv::Systemd {
-[[gnu::weak]] std::optional<std::map<std::string, std::string>> has_service_via_systemd(const std::string& service);
-}
-
 namespace Halyard::RestartSrv {
 
 std::function<std::optional<std::map<std::string, std::string>>(const std::string&)> STARTUP_SYSTEMD_CHECK =
     [](const std::string& service) {
-      if (&Systemd::has_service_via_systemd == nullptr)
-        throw Exception::create("ProgrammingError", {{"message", "the systemd adapter is not linked in"}});
       return Systemd::has_service_via_systemd(service);
     };
 

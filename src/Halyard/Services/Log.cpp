@@ -17,18 +17,9 @@
 #include "Halyard/Sys/Fd.hpp"
 #include "Halyard/Validate/Service.hpp"
 
-// The systemd adapter lives in its own object file; the reference is weak so
-// that this module links on its own, and the default check below refuses to
-// run rather than guess when the adapter was not linked in.
-namespace Halyard::RestartSrv::Systemd {
-[[gnu::weak]] std::optional<std::map<std::string, std::string>> has_service_via_systemd(const std::string& service);
-}
-
 namespace Halyard::Services::Log {
 
 SystemdUnitCheck SYSTEMD_UNIT_CHECK = [](const std::string& service) {
-  if (&RestartSrv::Systemd::has_service_via_systemd == nullptr)
-    throw Exception::create("ProgrammingError", {{"message", "the systemd adapter is not linked in"}});
   return RestartSrv::Systemd::has_service_via_systemd(service);
 };
 
