@@ -38,20 +38,11 @@ TEST(SafeRunExtra, BuffersCollectLinesPerStreamAndTogether) {
 
 TEST(SafeRunExtra, LoggerGetsEveryLine) {
   halyard_test::TempDir tmp;
-  Halyard::Logger::STD_LOG_FILE = tmp / "error_log";
-  Halyard::Logger::PANIC_LOG_FILE = tmp / "panic.log";
-  std::string sink = tmp / "logger-out";
-  halyard_test::spew(sink, "");
-  int fd = ::open(sink.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  Halyard::Logger logger(Halyard::LoggerOptions{.use_no_files = true, .no_load_from_cache = true});
-  logger.set_fh(fd);
-  halyard_test::CaptureFd out(1), err(2);
+  Halyard::Logger logger(Halyard::LoggerOptions{.no_load_from_cache = true, .alternate_logfile = tmp / "runner_log"});
   ExtraOptions o = sh("echo from-stdout; echo from-stderr >&2");
   o.logger = &logger;
   Extra r(std::move(o));
-  std::string seen = out.finish() + err.finish();
-  ::close(fd);
-  seen += halyard_test::slurp(sink) + halyard_test::slurp(tmp / "error_log");
+  std::string seen = halyard_test::slurp(tmp / "runner_log");
   EXPECT_NE(seen.find("from-stdout"), std::string::npos) << seen;
   EXPECT_NE(seen.find("from-stderr"), std::string::npos) << seen;
 }
