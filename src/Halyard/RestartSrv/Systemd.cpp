@@ -62,6 +62,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The unit's status report, untranslated, as lines.
+std::vector<std::string> status_report(const std::string& service) {
+  CLocale c;
+  return lines(query({"status", kStatusOption, unit_name(service)}));
+}
+
 bool valid_property_name(const std::string& k) {
   if (k.empty()) return false;
   for (unsigned char c : k)
@@ -158,11 +164,6 @@ std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitP
 }
 
 std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
-  std::string out;
-  {
-    CLocale c;
-    out = query({"status", kStatusOption, unit_name(service)});
-  }
   static const Regex blank(R"(^\s*$)");
   static const Regex cgroup(R"(^\s*CGroup:)");
   static const Regex loaded(R"(^\s*Loaded:\s*(\S+))");
@@ -170,7 +171,7 @@ std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
   static const Regex pid_re(R"(([0-9]+)\s+)");
   std::vector<pid_t> pids;
   bool in_cgroup = false;
-  for (const auto& line : lines(out)) {
+  for (const auto& line : status_report(service)) {
     if (blank.match(line)) break;
     if (!in_cgroup) {
       if (cgroup.match(line)) {
@@ -190,18 +191,13 @@ std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
 
 std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>
 get_code_and_signal_via_systemd(const std::string& service) {
-  std::string out;
-  {
-    CLocale c;
-    out = query({"status", kStatusOption, unit_name(service)});
-  }
   static const Regex blank(R"(^\s*$)");
   static const Regex active(R"(^[ \t]*Active:[ \t]*(\S+))");
   static const Regex main_pid(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
   static const Regex code(R"(code=([^, ]+))");
   static const Regex signal(R"(signal=([^, ]+))");
   std::optional<std::string> a, c, s;
-  for (const auto& line : lines(out)) {
+  for (const auto& line : status_report(service)) {
     if (blank.match(line)) break;
     if (auto m = active.search(line)) {
       a = m->group(1);

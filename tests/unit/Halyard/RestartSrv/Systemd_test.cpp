@@ -1,0 +1,103 @@
+#include "Halyard/RestartSrv/Systemd.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TestUtil.hpp"
+
+using namespace Halyard::RestartSrv::Systemd;
+
+namespace {
+
+// A systemctl that answers from canned files: show -> show.txt (or
+// mainpid.txt for "-p MainPID" alone), status -> status.txt.
+class FakeSystemctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string script = dir / "systemctl";
+    halyard_test::spew(script,
+                       "#!/bin/sh\n"
+                       "d=$(dirname \"$0\")\n"
+                       "case \"$1\" in\n"
+                       "  show) if [ \"$3\" = MainPID ] && [ $# -eq 4 ]; then cat \"$d/mainpid.txt\"; exit $(cat \"$d/mainpid.rc\"); fi\n"
+                       "        cat \"$d/show.txt\" ;;\n"
+                       "  status) cat \"$d/status.txt\" ;;\n"
+                       "esac\n");
+    ::chmod(script.c_str(), 0755);
+    SYSTEMCTL = script;
+    put("mainpid.txt", "MainPID=0\n");
+    put("mainpid.rc", "0");
+    put("show.txt", "");
+    put("status.txt", "");
+  }
+  void put(const std::string& name, const std::string& text) { halyard_test::spew(dir / name, text); }
+  halyard_test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(FakeSystemctl, UnitNames) {
+  EXPECT_EQ(unit_name("exim"), "exim.service");
+  EXPECT_EQ(unit_name("exim.service"), "exim.service");
+  EXPECT_EQ(unit_name(".service"), ".service.service");  // too short to carry the suffix
+}
+
+TEST_F(FakeSystemctl, PropertyQueryCutsAtTheSecondEqualsAndDropsBadKeys) {
+  put("show.txt",
+      "LoadState=loaded\nExecStart=a=b=c\nbad key=x\n=novalue\nMainPID=\nFragmentPath=/etc/systemd/system/x.service\n");
+  UnitProperties p = get_service_info_via_systemd("x");
+  EXPECT_EQ(p, (UnitProperties{{"LoadState", "loaded"},
+                               {"ExecStart", "a"},
+                               {"FragmentPath", "/etc/systemd/system/x.service"}}));
+}
+
+TEST_F(FakeSystemctl, UnitPresence) {
+  struct Case {
+    const char* show;
+    bool present;
+  } cases[] = {
+      {"LoadState=not-found\n", false},
+      {"LoadState=loaded\nFragmentPath=/dev/null\n", true},  // masked
+      {"LoadState=loaded\nFragmentPath=/run/systemd/generator.late/x.service\n", false},
+      {"LoadState=loaded\nFragmentPath=/lib/systemd/system/x.service\n", true},
+      {"", true},  // nothing printed: an empty but present map
+  };
+  for (const auto& c : cases) {
+    put("show.txt", c.show);
+    EXPECT_EQ(has_service_via_systemd("x").has_value(), c.present) << c.show;
+  }
+  EXPECT_FALSE(has_service_via_systemd("").has_value());
+}
+
+TEST_F(FakeSystemctl, MainPidAndItsFallbacks) {
+  put("mainpid.txt", "MainPID=4242\n");
+  EXPECT_EQ(get_pid_via_systemd("x"), 4242);
+  put("mainpid.rc", "1");  // the query failed: its number is not trusted
+  put("show.txt", "LoadState=loaded\nActiveState=active\nSubState=exited\nMainPID=0\n");
+  // Labelled lines are skipped even when they hold digits.
+  put("status.txt", "x.service - X\n   Loaded: loaded\n    Process: 666 ExecStart=/bin/x\n  /bin/x[777]: ready\n");
+  EXPECT_EQ(get_pid_via_systemd("x"), 777);
+  put("show.txt", "LoadState=loaded\nActiveState=inactive\n");
+  EXPECT_EQ(get_pid_via_systemd("x"), std::nullopt);
+}
+
+TEST_F(FakeSystemctl, ControlGroupPids) {
+  put("status.txt",
+      "* x.service - X\n     Loaded: loaded (/etc/systemd/system/x.service)\n     Active: active (running)\n"
+      "     CGroup: /system.slice/x.service\n             |-101 /bin/x\n             `-102 /bin/x --child\n"
+      "             not a pid line\n             `-103 /bin/late\n");
+  EXPECT_EQ(get_pids_via_systemd("x"), (std::vector<pid_t>{101, 102}));
+  put("status.txt", "* x.service\n     Loaded: loaded\n     Active: inactive (dead)\n     CGroup: x\n  `-5 /bin/x\n");
+  EXPECT_TRUE(get_pids_via_systemd("x").empty());
+  put("status.txt", "* x.service\n\n     CGroup: x\n  `-5 /bin/x\n");  // stops at the blank line
+  EXPECT_TRUE(get_pids_via_systemd("x").empty());
+}
+
+TEST_F(FakeSystemctl, CodeAndSignalOfAStopOrderedBySystemd) {
+  put("status.txt",
+      "* x.service\n     Active: deactivating (stop-sigterm)\n    Main PID: 55 (code=killed, signal=TERM)\n\nlog line\n");
+  auto [active, code, signal] = get_code_and_signal_via_systemd("x");
+  EXPECT_EQ(active, "deactivating");
+  EXPECT_EQ(code, "killed");
+  EXPECT_EQ(signal, "TERM");
+}
