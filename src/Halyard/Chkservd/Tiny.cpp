@@ -11,6 +11,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/SafeDir/MK.hpp"
 
 namespace Halyard::Chkservd::Tiny {
 namespace {
@@ -46,13 +47,13 @@ std::optional<long long> leading_number(const std::string& text) {
 bool ensure_dir() {
   struct stat st {};
   if (::lstat(service_suspend_dir.c_str(), &st) == 0) return true;
-  if (::mkdir(service_suspend_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  // The monitor's own directory may not exist yet either: make the parents too.
+  if (!SafeDir::MK::safemkdir(service_suspend_dir, 0700)) {
     int err = errno;
     std::fprintf(stderr, "warning: failed to create the directory \"%s\": %s\n", service_suspend_dir.c_str(),
                  errno_text(err).c_str());
     return false;
   }
-  ::chmod(service_suspend_dir.c_str(), 0700);  // whatever the umask
   return true;
 }
 

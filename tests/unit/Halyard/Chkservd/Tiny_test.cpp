@@ -15,10 +15,10 @@ using halyard_test::spew;
 class ChkservdTiny : public ::testing::Test {
  protected:
   void SetUp() override {
-    Tiny::service_suspend_dir = dir / "suspend";
+    Tiny::service_suspend_dir = dir / "chkservd/suspend";
     Tiny::Suspended::suspend_file = dir / "suspended";
   }
-  std::string file(const std::string& s) { return dir / ("suspend/" + s); }
+  std::string file(const std::string& s) { return dir / ("chkservd/suspend/" + s); }
   halyard_test::TempDir dir;
 };
 
@@ -33,10 +33,10 @@ TEST_F(ChkservdTiny, DelayRulesAndFileFormat) {
     EXPECT_EQ(slurp(file("exim")), std::to_string(1000000 + c.expected_offset)) << c.delay;
   }
   EXPECT_EQ(halyard_test::file_mode(file("exim")), 0600u);
-  EXPECT_EQ(halyard_test::file_mode(dir / "suspend"), 0700u);
+  EXPECT_EQ(halyard_test::file_mode(dir / "chkservd/suspend"), 0700u);  // parents made as well
   // No temporaries are left next to the file.
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir / "suspend")) (void)e, ++entries;
+  for (auto& e : std::filesystem::directory_iterator(dir / "chkservd/suspend")) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
   ::umask(022);
 }
@@ -68,7 +68,7 @@ TEST_F(ChkservdTiny, IsSuspendedUsesMapThenFile) {
 
 TEST_F(ChkservdTiny, ResumeAndLoad) {
   EXPECT_FALSE(Tiny::load_service_suspensions().has_value());  // missing directory
-  std::filesystem::create_directory(dir / "suspend");
+  std::filesystem::create_directories(dir / "chkservd/suspend");
   EXPECT_FALSE(Tiny::load_service_suspensions().has_value());  // empty directory: nothing, not an empty map
   spew(file(".hidden"), "1");
   EXPECT_FALSE(Tiny::load_service_suspensions().has_value());
