@@ -34,8 +34,6 @@ inline const std::string PROC_MARKER = "+proc";
 inline const std::string RUNNING_CHECK_MARKER = "+ps";
 inline const std::string RUNNING_CHECK_WORD = "ps";
 
-std::vector<std::string> _get_argv_copy();
-
 /// HTML output when any argument contains "html", else the terminal output.
 std::shared_ptr<Output> get_formatted_output_object(const std::vector<std::string>& args);
 void setuppath();
