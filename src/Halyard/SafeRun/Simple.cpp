@@ -1,4 +1,5 @@
 #include "Halyard/SafeRun/Simple.hpp"
+#include "Halyard/SafeRun/Start.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,16 +94,9 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
       break;
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The tool may ignore SIGPIPE; its children get the usual behaviour.
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &def);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  Start::set_child_signal_defaults(attr);
 
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   pid_t pid = -1;

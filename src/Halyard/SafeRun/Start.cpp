@@ -135,6 +135,16 @@ std::string start_failure(const std::string& program, int err) {
   return "The system could not start \"" + program + "\": " + errno_text(err);
 }
 
+void set_child_signal_defaults(posix_spawnattr_t& attr) {
+  sigset_t def, none;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &def);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 Spawned spawn(const Request& r) {
   std::vector<std::string> env = child_environment(r);
   std::vector<std::string> args = r.argv;
@@ -151,14 +161,7 @@ Spawned spawn(const Request& r) {
   // Only 0, 1 and 2 reach the program, even if some library of this process
   // opened a descriptor without close-on-exec.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The tool may ignore SIGPIPE; its children get the usual behaviour.
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &def);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  set_child_signal_defaults(attr);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());

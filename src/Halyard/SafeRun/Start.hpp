@@ -3,6 +3,7 @@
 // closed: posix_spawn on the direct path, fork and exec when code must run
 // in the child first. Used by the command runner only.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,6 +34,10 @@ struct Spawned {
 
 /// posix_spawn (PATH look-up for names without a slash).
 Spawned spawn(const Request& request);
+
+/// Spawn attributes for a child: default SIGPIPE handling (the tool may
+/// ignore it) and an empty signal mask.
+void set_child_signal_defaults(posix_spawnattr_t& attr);
 
 /// Fork path (through ForkAsync): descriptors, reduced environment, privilege
 /// drop when privileges are temporarily reduced, before_exec, exec. A
