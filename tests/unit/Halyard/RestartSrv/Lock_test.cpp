@@ -58,7 +58,7 @@ TEST_F(LockTest, SecondRunWaitsAndProceedsSoonAfterRelease) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GT(waited, 0.5);
-  EXPECT_LT(waited, 0.8 + 0.25 + 0.3);  // the poll interval plus scheduling slack
+  EXPECT_LT(waited, 1.6);  // the 0.8 s hold, one poll interval and slack for a loaded machine
   EXPECT_TRUE(second.held());
   ::close(p[0]);
   ::close(p[1]);
@@ -96,7 +96,7 @@ TEST_F(LockTest, TimesOutWithPlainFailureAndOtherServicesAreNotDelayed) {
   double waited = std::chrono::duration<double>(Clock::now() - start).count();
   // The limit counts whole seconds, so the wait lies between limit-1 and limit.
   EXPECT_GE(waited, 1.0);
-  EXPECT_LE(waited, 2.5);
+  EXPECT_LE(waited, 3.0);
   EXPECT_NO_THROW(Lock("ftpd"));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

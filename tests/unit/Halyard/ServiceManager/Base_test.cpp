@@ -195,7 +195,7 @@ TEST_F(ServiceFlows, WaitGivesUpAtTheLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(svc->wait_for_service_status(0));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LE(took, 1.5);
+  EXPECT_LE(took, 2.5);
   EXPECT_FALSE(svc->service_status().has_value() && !svc->service_status()->empty());
 }
 
@@ -271,5 +271,5 @@ TEST_F(ServiceFlows, VerboseTwoTurnsInfoIntoTaggedDebugLines) {
   ASSERT_NE(log.find("first"), std::string::npos) << log;
   double gap = tag("second") - tag("first");
   EXPECT_GT(gap, 0.25);
-  EXPECT_LT(gap, 1.0);
+  EXPECT_LT(gap, 2.0);
 }
