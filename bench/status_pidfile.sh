@@ -12,32 +12,16 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: bench/status_pidfile.sh BUILD_DIR [ROUNDS]}" && pwd)
 ROUNDS=${2:-25}
 E2E_STATE=$BUILD/e2e/bench-status-sandbox
-# shellcheck source=tests/e2e/lib.sh
-source "$(dirname "$0")/../tests/e2e/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-"$E2E_SANDBOX" available >/dev/null || { echo "bench: namespaces unavailable" >&2; exit 1; }
-"$E2E_SANDBOX" stop "$E2E_STATE" >/dev/null 2>&1 || true
-trap '"$E2E_SANDBOX" stop "$E2E_STATE"' EXIT
-"$E2E_SANDBOX" start "$E2E_STATE" >/dev/null
-install_fixtures >/dev/null 2>&1
+bench_sandbox_up
 install_tool "$BUILD" restartsrv_demoinit
 TOOL=$TOOL_LINKS/restartsrv_demoinit
 sb "$TOOL" >/dev/null 2>&1 # starts it
-SYSTEMCTL=$(sb sh -c 'command -v systemctl')
 
-calls=$(sb /bin/sh -c "
-  set -e
-  cp '$SYSTEMCTL' /run/systemctl.real
-  printf '#!/bin/bash\nprintf \"%%q \" \"\$@\" >>/run/systemctl.calls; echo >>/run/systemctl.calls\nexec /run/systemctl.real \"\$@\"\n' >/run/systemctl.count
-  chmod 0755 /run/systemctl.count
-  : >/run/systemctl.calls
-  mount --bind /run/systemctl.count '$SYSTEMCTL'
-  '$TOOL' --status >/dev/null 2>&1 || true
-  umount '$SYSTEMCTL'
-  cat /run/systemctl.calls")
-sb /bin/sh -c "cat >/run/status-replay.sh" <<EOF
-$(while IFS= read -r line; do echo "$SYSTEMCTL $line >/dev/null 2>&1"; done <<<"$calls")
-EOF
+calls=$(record_calls "$TOOL" --status)
+replay /run/status-replay.sh "$calls"
 
 # Wall time in seconds, and the peak resident set of the process itself in KiB.
 measure() {
@@ -63,7 +47,6 @@ while True:
 print("%.6f %d" % (time.monotonic() - t0, hwm))' "$@"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$BUILD/e2e/bench-status-tool"
 : >"$BUILD/e2e/bench-status-base"

@@ -19,18 +19,13 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: bench/systemd_sandbox.sh BUILD_DIR [ROUNDS]}" && pwd)
 ROUNDS=${2:-15}
 E2E_STATE=$BUILD/e2e/bench-sandbox
-# shellcheck source=tests/e2e/lib.sh
-source "$(dirname "$0")/../tests/e2e/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-"$E2E_SANDBOX" available >/dev/null || { echo "bench: namespaces unavailable" >&2; exit 1; }
-"$E2E_SANDBOX" stop "$E2E_STATE" >/dev/null 2>&1 || true
-trap '"$E2E_SANDBOX" stop "$E2E_STATE"' EXIT
-"$E2E_SANDBOX" start "$E2E_STATE" >/dev/null
-install_fixtures >/dev/null 2>&1
+bench_sandbox_up
 install_tool "$BUILD" restartsrv_demo
 sb systemctl start demo.service
 
-SYSTEMCTL=$(sb sh -c 'command -v systemctl')
 TOOL=$TOOL_LINKS/restartsrv_demo
 
 # Seconds taken by one run of the command inside the sandbox (the timing is
@@ -41,29 +36,8 @@ timed() {
     awk -v s="$s" -v e="$e" "BEGIN { printf \"%.6f\n\", e - s }"' bench "$@"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# The systemctl invocations of one tool run, one shell-quoted line each.
-record_calls() {
-  sb /bin/sh -c "
-    set -e
-    cp '$SYSTEMCTL' /run/systemctl.real
-    printf '#!/bin/bash\nprintf \"%%q \" \"\$@\" >>/run/systemctl.calls; echo >>/run/systemctl.calls\nexec /run/systemctl.real \"\$@\"\n' >/run/systemctl.count
-    chmod 0755 /run/systemctl.count
-    : >/run/systemctl.calls
-    mount --bind /run/systemctl.count '$SYSTEMCTL'
-    '$TOOL' $* >/dev/null 2>&1 || true
-    umount '$SYSTEMCTL'
-    cat /run/systemctl.calls"
-}
-
-restart_calls=$(record_calls)
-status_calls=$(record_calls --status)
-replay() { # FILE CALLS: a script making the same calls in the same order
-  sb /bin/sh -c "cat >$1" <<EOF
-$(while IFS= read -r line; do echo "$SYSTEMCTL $line >/dev/null 2>&1"; done <<<"$2")
-EOF
-}
+restart_calls=$(record_calls "$TOOL")
+status_calls=$(record_calls "$TOOL" --status)
 replay /run/status-replay.sh "$status_calls"
 replay /run/restart-replay.sh "$restart_calls"
 
