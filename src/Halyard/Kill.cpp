@@ -14,13 +14,15 @@
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/Signal/Numbers.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::Kill {
 namespace {
 
 using namespace PsParser::ProcFiles;
 
-void say(const std::string& text) { std::cout << text << std::flush; }
+// Texts name processes and patterns from definitions: control characters shown.
+void say(const std::string& text) { std::cout << Term::visible(text) << std::flush; }
 
 void sleep_for(double seconds) {
   timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};

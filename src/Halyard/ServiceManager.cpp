@@ -13,6 +13,7 @@
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -226,8 +227,9 @@ std::unique_ptr<Base> create(Attributes options) {
   }
 
   if (failure && failure->exists) {
-    std::fprintf(stderr, "warning: the service class \"%s\" could not be loaded: %s\n", cls.c_str(),
-                 failure->message.c_str());
+    // The message may quote the definition file: its control characters are shown.
+    std::fprintf(stderr, "warning: the service class \"%s\" could not be loaded: %s\n", Term::visible_line(cls).c_str(),
+                 Term::visible(failure->message).c_str());
   }
 
   if (!valid_file_name_component(word)) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Halyard/Output/Terminal.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard {
 
@@ -27,7 +28,9 @@ std::string scalar_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Lines of `text` with trailing empty pieces dropped ("a\nb\n" -> a, b).
+// Lines of `text` with trailing empty pieces dropped ("a\nb\n" -> a, b). The
+// carriage return of a CR LF line end belongs to the line end, which the
+// class writes itself.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -37,7 +40,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       lines.push_back(text.substr(start));
       break;
     }
-    lines.push_back(text.substr(start, nl - start));
+    size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.push_back(text.substr(start, end - start));
     start = nl + 1;
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -87,9 +91,11 @@ std::string_view Output::Formatted::color_for(Kind kind, const Source& source) {
   return SOURCE_NONE;
 }
 
+// Message text is made visible here, before the class adds its own colour
+// sequences or markup: any of it may come from a daemon, a log or systemctl.
 void Output::Formatted::message(std::string_view kind, const Contents& contents, const Source& source, int partial) {
   if (std::optional<Kind> known = kind_from_name(kind)) {
-    _safe_render_message(text_of(contents), color_for(*known, source), partial);
+    _safe_render_message(Term::visible(text_of(contents)), color_for(*known, source), partial);
     return;
   }
   // A kind nobody styles: one self-describing line, outside the line state.
@@ -102,7 +108,7 @@ void Output::Formatted::message(std::string_view kind, const Contents& contents,
   } else {
     body = text_of(contents);
   }
-  std::string line = _escape(raw_lead_in(kind) + body);
+  std::string line = _escape(Term::visible(raw_lead_in(kind) + body));
   line.append(_line_end());
   _write(line);
 }

@@ -6,6 +6,11 @@
 //
 // Subclasses supply the indentation, the line end, the text formatter and the
 // escaping of text (identity except for HTML).
+//
+// Message text may come from outside the tool (daemon output, log excerpts,
+// systemctl's answers): its control characters are made visible
+// (Halyard::Term::visible) before the class adds colour or markup, so that
+// only the tool's own colour sequences reach a terminal.
 
 #include <string>
 #include <string_view>

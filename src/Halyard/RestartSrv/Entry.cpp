@@ -19,6 +19,7 @@
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
+#include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
 
 namespace Halyard::RestartSrv::Entry {
@@ -34,7 +35,10 @@ const char* const kUsage =
 const char* const kStatusHeading = "Service status";
 const char* const kErrorHeading = "Service error";
 
-void write_fd(int fd, const std::string& text) {
+// Messages written here carry exception texts, which quote systemctl, files
+// and names: their control characters are made visible.
+void write_fd(int fd, const std::string& raw_text) {
+  const std::string text = Term::visible(raw_text);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
