@@ -333,6 +333,65 @@ TEST_F(LoggerTest, DevelopmentSandboxMode) {
   EXPECT_THROW(Logger::get()->deprecated("still"), Halyard::Exception);
 }
 
+// Regression: a message with embedded newlines wrote unstamped lines into the
+// shared log (systemctl's "Job for ... failed" text did), a message ending in
+// a newline left an empty line, and control characters went in raw.
+TEST_F(LoggerTest, LogForgingByEmbeddedNewlinesAndControls) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> lines;  // the record's lines after the stamp's prefix
+  } cases[] = {
+      {"systemctl's explanation",
+       "systemd failed to start \"demo\": exited with code 1\n"
+       "Job for demo.service failed because the control process exited with error code.\n"
+       "See \"systemctl status demo.service\" for details.\n",
+       {"systemd failed to start \"demo\": exited with code 1",
+        "  Job for demo.service failed because the control process exited with error code.",
+        "  See \"systemctl status demo.service\" for details."}},
+      {"a forged record", "ok\n[2026-01-01 00:00:00 +0000] error [restartsrv_sshd] root login allowed",
+       {"ok", "  [2026-01-01 00:00:00 +0000] error [restartsrv_sshd] root login allowed"}},
+      {"trailing newlines", "done\n\n", {"done"}},
+      {"CR LF line ends", "a\r\nb\r\n", {"a", "  b"}},
+      {"an inner empty line", "a\n\nb", {"a", "  ", "  b"}},
+      {"escape sequences and a lone CR", "\x1b]0;owned\x07\x1b[2Jbad\rgood\xc2\x9b",
+       {"^[]0;owned^G^[[2Jbad^Mgood\\x9b"}},
+      {"only a newline", "\n", {Logger::PLACEHOLDER_MESSAGE}},
+  };
+  for (const Case& c : cases) {
+    std::string before = log(), out, err;
+    {
+      StdioRig rig(dir_, true, true);
+      Logger::get()->warn(c.message);
+      Logger::get()->info(c.message);
+      out = rig.out();
+      err = rig.err();
+    }
+    std::string expected_echo;
+    for (size_t i = 0; i < c.lines.size(); ++i) expected_echo += (i ? "" : "warn [restartsrv_exim] ") + c.lines[i] + "\n";
+    EXPECT_EQ(err, expected_echo) << c.name;
+    std::string written = log().substr(before.size());
+    std::vector<std::string> got;
+    for (size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1)
+      got.push_back(written.substr(start, nl - start));
+    ASSERT_EQ(got.size(), 2 * c.lines.size()) << c.name << ":\n" << written;
+    for (size_t record = 0; record < 2; ++record) {
+      const std::string level = record ? "info" : "warn";
+      for (size_t i = 0; i < c.lines.size(); ++i) {
+        const std::string& line = got[record * c.lines.size() + i];
+        if (i == 0) {
+          EXPECT_TRUE(Halyard::Regex(std::string(R"(\A)") + kStamp + " " + level + R"( \[restartsrv_exim\] )" +
+                                     Halyard::Regex::quote(c.lines[0]) + R"(\z)")
+                          .match(line))
+              << c.name << ": " << line;
+        } else {
+          EXPECT_EQ(line, c.lines[i]) << c.name;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LoggerTest, FailedWriteAnswersFalse) {
   auto logger = Logger::get({.no_load_from_cache = true});
   int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
