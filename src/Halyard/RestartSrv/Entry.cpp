@@ -157,10 +157,17 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
   auto e = parent_cmd.find_last_not_of(" \t");
   parent_cmd = b == std::string::npos ? "" : parent_cmd.substr(b, e - b + 1);
 
+  // The program path and the arguments are anybody's text: one invocation
+  // stays one line with its fields where they belong.
+  auto field = [](const std::string& text) {
+    std::string shown = Term::visible_line(text);
+    std::replace(shown.begin(), shown.end(), '|', '/');
+    return shown;
+  };
   std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + program + " | args=" + joined +
-                       " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + field(a);
+  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + field(program) + " | args=" +
+                       joined + " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
   int fd = ::open(TRACE_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   struct stat st {};

@@ -199,3 +199,19 @@ TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
   EXPECT_NE(log.find("program=/x/restartsrv_fakesvc | args=--status a\tb | ppid="), std::string::npos) << log;
   EXPECT_EQ(halyard_test::file_mode(sandbox.dir / "trace.log"), 0600u);
 }
+
+// Regression: only the parent's command line was cleaned, so a newline in an
+// argument or in the invoked path wrote a second, forged trace record, and
+// escape sequences went into the file raw.
+TEST_F(EntryRun, TraceFileForgingByArgumentsAndProgramPath) {
+  Entry::write_invocation_trace("/x/restartsrv_fakesvc\n[2026-01-01 00:00:00 +0000] program=/x/forged",
+                                {"--status", "a\nb", "\x1b]0;owned\x07\x1b[2J", "x\r\n", "c | ppid=1 | parent=init"});
+  std::string log = halyard_test::slurp(sandbox.dir / "trace.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("program=/x/restartsrv_fakesvc^J[2026-01-01 00:00:00 +0000] program=/x/forged | "
+                     "args=--status a^Jb ^[]0;owned^G^[[2J x^M^J c / ppid=1 / parent=init | ppid="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
