@@ -12,6 +12,7 @@
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Server/Utils.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
 
@@ -96,7 +97,12 @@ std::string record_text(std::string_view message) {
   return out;
 }
 
-bool write_line(int fd, std::string_view text) { return LogFiles::write_all(fd, text); }
+// Writes one piece of output to `fd`, first ending a progress line that the
+// output object left open on the same terminal or file.
+bool write_line(int fd, std::string_view text) {
+  Term::PendingLine::finish_before_write(fd);
+  return LogFiles::write_all(fd, text);
+}
 
 }  // namespace
 

@@ -23,6 +23,10 @@
 // record; the echo shows it the same way. Stack-trace lines are continuations
 // too. Only raw writes bypass the record form (its control characters are
 // still made visible).
+//
+// Before echoing (or writing the log to standard error), a progress line that
+// the output object left open on the same terminal is ended, so that the echo
+// starts on a line of its own (Halyard::Term::PendingLine).
 
 #include <memory>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Halyard/Output/Terminal.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 
 namespace Halyard {
@@ -54,9 +55,12 @@ Output::Formatted::Formatted() : Formatted(Options{}) {}
 
 Output::Formatted::Formatted(Options options) : Output(std::move(options)) { reset(); }
 
+Output::Formatted::~Formatted() { Term::PendingLine::closed(this); }
+
 bool Output::Formatted::reset() {
   _indent_level = 0;
   _last_message_had_newline = true;
+  Term::PendingLine::closed(this);
   return true;
 }
 
@@ -118,7 +122,10 @@ void Output::Formatted::message(std::string_view kind, const Contents& contents,
 // decision is taken once, from the state the previous message left, which is
 // what lets a partial message be continued by the next call. A partial
 // message of several lines leaves its last line open even when the text
-// ended with a newline. The whole message goes out in one write.
+// ended with a newline. The whole message goes out in one write. A line left
+// open is registered as pending, so that other writers to the same terminal
+// end it before writing (their text then starts on a line of its own, and so
+// does the message that continues it here).
 void Output::Formatted::_safe_render_message(const std::string& text, std::string_view colour, int partial) {
   bool closing = !text.empty() && text.back() == '\n';
   std::vector<std::string_view> lines = split_lines(text);
@@ -146,6 +153,14 @@ void Output::Formatted::_safe_render_message(const std::string& text, std::strin
   }
   _write(piece);
   _last_message_had_newline = closing;
+  if (closing) {
+    Term::PendingLine::closed(this);
+  } else {
+    Term::PendingLine::opened(this, _filehandle, [this] {
+      _write(_line_end());
+      _last_message_had_newline = true;
+    });
+  }
 }
 
 }  // namespace Halyard

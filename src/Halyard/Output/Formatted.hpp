@@ -39,6 +39,7 @@ class Output::Formatted : public Output {
   /// not consulted.
   void message(std::string_view kind, const Contents& contents, const Source& source = nullptr,
                int partial = COMPLETE_MESSAGE) override;
+  ~Formatted() override;
 
   /// Indentation 0, at the start of a line; answers true.
   bool reset();

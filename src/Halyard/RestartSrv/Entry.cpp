@@ -19,6 +19,7 @@
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
 
@@ -36,9 +37,11 @@ const char* const kStatusHeading = "Service status";
 const char* const kErrorHeading = "Service error";
 
 // Messages written here carry exception texts, which quote systemctl, files
-// and names: their control characters are made visible.
+// and names: their control characters are made visible, and a progress line
+// left open on the same terminal is ended first.
 void write_fd(int fd, const std::string& raw_text) {
   const std::string text = Term::visible(raw_text);
+  Term::PendingLine::finish_before_write(fd);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);

@@ -11,6 +11,8 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Logger/Fixture.hpp"
+#include "Halyard/Output/Formatted/Plain.hpp"
+#include "Halyard/Output/TestSupport.hpp"
 
 using Halyard::Logger;
 using Halyard::LoggerOptions;
@@ -390,6 +392,51 @@ TEST_F(LoggerTest, LogForgingByEmbeddedNewlinesAndControls) {
       }
     }
   }
+}
+
+// Regression: a warning or log echo written while the output object had a
+// progress line open landed in the middle of it
+// ("Starting typoexec...info [restartsrv_typoexec] systemd failed...").
+TEST_F(LoggerTest, PendingPartialLineIsEndedBeforeAnEcho) {
+  std::string out;
+  {
+    StdioRig rig(dir_, true, true);
+    ::dup2(1, 2);  // standard error is the same terminal, as usual
+    Halyard::Output::Formatted::Plain output({.filehandle = 1});
+    output.out("Starting typoexec ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->info("systemd failed to start \"typoexec\"");
+    output.out("failed");
+    output.out("Stopping typoexec ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->warn("took long");
+    output.out(" done");
+    output.out("Checking ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    output.out(" still the same line");
+    out = rig.out();
+  }
+  EXPECT_EQ(out,
+            "Starting typoexec ...\n"
+            "info [restartsrv_exim] systemd failed to start \"typoexec\"\n"
+            "failed\n"
+            "Stopping typoexec ...\n"
+            "warn [restartsrv_exim] took long\n"
+            " done\n"
+            "Checking ... still the same line\n");
+}
+
+// A progress line on a file that is not where the echo goes is left alone.
+TEST_F(LoggerTest, PendingLineOnAnotherFileIsLeftOpen) {
+  halyard_test::Sink sink;
+  std::string err;
+  {
+    StdioRig rig(dir_, true, false);
+    Halyard::Output::Formatted::Plain output({.filehandle = sink.fd()});
+    output.out("Starting exim ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->warn("slow");
+    output.out(" done");
+    err = rig.err();
+  }
+  EXPECT_EQ(sink.text(), "Starting exim ... done\n");
+  EXPECT_EQ(err, "warn [restartsrv_exim] slow\n");
 }
 
 TEST_F(LoggerTest, FailedWriteAnswersFalse) {

@@ -7,6 +7,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/IO/Callback/Write.hpp"
+#include "Halyard/Logger.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -46,7 +47,14 @@ bool Systemd::start(Base& svc) {
   std::string output, autopsy;
   int status = run_systemctl({"restart", unit(), "--no-ask-password"}, &output, &autopsy);
   if (status != 0) {
-    svc.info("systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output));
+    std::string text = "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
+    // systemctl's own explanation ("Job for ... failed ...") is for the user
+    // as much as for the log: shown whether or not standard output is a
+    // terminal.
+    if (svc.is_debug_enabled())
+      svc.info(text);
+    else
+      Logger::get({.use_stdout = true})->info(text);
   } else if (svc.is_debug_enabled()) {
     svc.info("systemd started \"" + service_ + "\".");
   }
