@@ -354,7 +354,8 @@ std::string Logger::backtrace(std::string_view message) const {
     ++first;
   std::string out = std::string(message) + "\n";
   for (size_t i = first; i < frames.size(); ++i)
-    out += std::string(CONTINUATION_INDENT) + "#" + std::to_string(i - first) + " " + Term::visible_line(frames[i]) + "\n";
+    out += std::string(CONTINUATION_INDENT) + "#" + std::to_string(i - first) + " " + Term::visible_line(frames[i]) +
+           "\n";
   return out;
 }
 

@@ -370,7 +370,8 @@ TEST_F(LoggerTest, LogForgingByEmbeddedNewlinesAndControls) {
       err = rig.err();
     }
     std::string expected_echo;
-    for (size_t i = 0; i < c.lines.size(); ++i) expected_echo += (i ? "" : "warn [restartsrv_exim] ") + c.lines[i] + "\n";
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      expected_echo += (i ? "" : "warn [restartsrv_exim] ") + c.lines[i] + "\n";
     EXPECT_EQ(err, expected_echo) << c.name;
     std::string written = log().substr(before.size());
     std::vector<std::string> got;

@@ -47,7 +47,8 @@ bool Systemd::start(Base& svc) {
   std::string output, autopsy;
   int status = run_systemctl({"restart", unit(), "--no-ask-password"}, &output, &autopsy);
   if (status != 0) {
-    std::string text = "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
+    std::string text =
+        "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
     // systemctl's own explanation ("Job for ... failed ...") is for the user
     // as much as for the log: shown whether or not standard output is a
     // terminal.

@@ -200,6 +200,20 @@ TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
   EXPECT_EQ(halyard_test::file_mode(sandbox.dir / "trace.log"), 0600u);
 }
 
+// Regression: the entry's failure messages and the usage text quoted names and
+// exception texts byte for byte on the terminal.
+TEST_F(EntryRun, TerminalEscapeInjectionThroughFailureMessagesAndUsage) {
+  const std::string word = "x\x1b]0;owned\x07\x1b[2J";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{word, "--status"},
+                                               std::vector<std::string>{word, "--help"}}) {
+    Outcome o = run_entry("restartsrv__service_", args);
+    const std::string both = o.out + o.err;
+    EXPECT_EQ(both.find('\x1b'), std::string::npos) << args[1] << ": " << both;
+    EXPECT_EQ(both.find('\x07'), std::string::npos) << args[1] << ": " << both;
+    EXPECT_NE(both.find("x^[]0;owned^G^[[2J"), std::string::npos) << args[1] << ": " << both;
+  }
+}
+
 // Regression: only the parent's command line was cleaned, so a newline in an
 // argument or in the invoked path wrote a second, forged trace record, and
 // escape sequences went into the file raw.

@@ -6,6 +6,9 @@ using Halyard::Term::visible;
 using Halyard::Term::visible_line;
 
 TEST(TermVisible, ControlCharactersBecomeVisibleOtherTextStays) {
+  // No-break space, e with acute, euro sign, an emoji: C2 A0 is the first
+  // character after the C1 range, and continuation bytes 0x80-0x9F abound.
+  const std::string kText = "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   struct Case {
     const char* name;
     std::string in;
@@ -22,8 +25,7 @@ TEST(TermVisible, ControlCharactersBecomeVisibleOtherTextStays) {
       {"NUL, backspace, DEL", std::string("a\0b\bc\x7f", 6), "a^@b^Hc^?", "a^@b^Hc^?"},
       {"C1 CSI encoded as UTF-8", "\xc2\x9b" "2J", "\\x9b2J", "\\x9b2J"},
       {"first and last C1", "\xc2\x80\xc2\x9f", "\\x80\\x9f", "\\x80\\x9f"},
-      {"U+00A0 and later are text", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"U+00A0 and later are text", kText, kText, kText},
       {"lone C1 byte outside UTF-8", "a\x9b" "2Jb", "a\\x9b2Jb", "a\\x9b2Jb"},
       {"Latin-1 text keeps bytes above 0x9F", "caf\xe9", "caf\xe9", "caf\xe9"},
       {"overlong encoding is not UTF-8", "\xc0\x9b", "\xc0\\x9b", "\xc0\\x9b"},
