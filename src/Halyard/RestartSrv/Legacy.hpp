@@ -3,6 +3,7 @@
 // init-script lookup, doomed-process termination and the status check that
 // decides whether a service is running.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct CheckServiceOptions {
   std::optional<std::string> check_method;
   bool ignore_systemd = false;
   std::optional<std::string> command_line_regex;  // for the fallback lookup only
+  /// Reads `pidfile` for the pid-file branch: the PID to check, or nothing
+  /// when the file names no process that can be the service's. Unset: the
+  /// file's number, unless stale as judged by the service word alone.
+  std::function<std::optional<pid_t>(const std::string& path)> pidfile_pid;
 };
 
 /// One status line ending in a newline when the service runs, else empty.

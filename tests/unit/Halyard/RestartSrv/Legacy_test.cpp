@@ -56,7 +56,7 @@ TEST_F(LegacyHelpers, GetinitfileSkipsBackupsHiddenAndNonExecutable) {
 
 TEST_F(LegacyHelpers, CheckServiceThroughPidFileAndProc) {
   std::string pf = dir / "svc.pid";
-  halyard_test::spew(pf, std::to_string(::getpid()) + "abc\n");  // letters after the number
+  halyard_test::spew(pf, std::to_string(::getpid()) + "\n");
   CheckServiceOptions o;
   o.service = "unit-test-service";
   o.pidfile = pf;
@@ -75,6 +75,23 @@ TEST_F(LegacyHelpers, CheckServiceThroughPidFileAndProc) {
   o.check_method.reset();
   o.command_line_regex = "no-such-program-anywhere-xyz";
   EXPECT_EQ(check_service(o), "");
+}
+
+// A PID file is believed only when it holds a plain process number: text
+// after the number, blanks or a sign make it a claim about nothing.
+TEST_F(LegacyHelpers, CheckServiceBelievesOnlyPlainPidFiles) {
+  const std::string self = std::to_string(::getpid());
+  std::string pf = dir / "svc.pid";
+  CheckServiceOptions o;
+  o.service = "unit-test-service";
+  o.pidfile = pf;
+  o.command_line_regex = "no-such-program-anywhere-xyz";
+  for (const std::string& text : {self + "abc\n", " " + self + "\n", "+" + self + "\n", self + " \n"}) {
+    halyard_test::spew(pf, text);
+    EXPECT_EQ(check_service(o), "") << text;
+  }
+  halyard_test::spew(pf, self + "\r\nsecond line\n");
+  EXPECT_NE(check_service(o).find("with PID " + self), std::string::npos);
 }
 
 TEST(ParseHelpers, OutputObjectChoice) {
