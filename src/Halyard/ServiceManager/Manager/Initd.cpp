@@ -17,6 +17,7 @@
 #include "Halyard/Kill.hpp"
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Startup.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -62,7 +63,16 @@ int Initd::run(Base& svc, bool wipe, const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<std::vector<std::string>>& args) {
-  std::vector<std::string> cmd{svc.service_binary().value_or("")};
+  if (!svc.service_binary() || svc.service_binary()->empty()) {
+    const bool own = svc.is_halyard_service().value_or(0) != 0;
+    throw Exception::create_raw(
+        "Generic", "The service \"" + svc.service() + "\" cannot be run: it has " +
+                       (own ? std::string("no program") : "neither an init script in \"" + RestartSrv::Initd::init_d_dir() +
+                                                              "\" nor a program") +
+                       " (its \"service_binary\" is not set, and no program named \"" + svc.service() +
+                       "\" was found).");
+  }
+  std::vector<std::string> cmd{*svc.service_binary()};
   if (args) cmd.insert(cmd.end(), args->begin(), args->end());
   return cmd;
 }
