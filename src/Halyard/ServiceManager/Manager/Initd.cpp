@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Startup.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Sys/Fd.hpp"
 
 namespace Halyard::ServiceManager::Manager {
 namespace {
@@ -152,6 +154,9 @@ bool Initd::stop_by_pidfile(Base& svc) {
     svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names this tool or its caller; ignored.");
     return false;
   }
+  // Pinned before it is judged: should the process end and its number be
+  // given to another one meanwhile, the signal below reaches nobody.
+  Sys::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
   if (!verdict.running) return false;
   if (verdict.stale) {
@@ -174,7 +179,11 @@ bool Initd::stop_by_pidfile(Base& svc) {
       return false;
     }
   }
-  ::kill(pid, SIGTERM);
+  if (pinned) {
+    if (::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0) != 0) return false;
+  } else {
+    ::kill(pid, SIGTERM);  // a kernel without process descriptors
+  }
   const time_t start = ::time(nullptr);
   bool first = true;
   while (::time(nullptr) - start <= PID_STOP_WAIT) {
