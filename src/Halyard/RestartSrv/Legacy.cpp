@@ -175,22 +175,20 @@ std::string check_service(const CheckServiceOptions& o) {
   }
 
   if (!systemd_branch && !pid && o.pidfile && !o.pidfile->empty()) {
-    // Only a file holding a valid process number of a live process that is
-    // not stale is believed; otherwise the service is looked for by other means.
-    std::optional<pid_t> v;
-    if (o.pidfile_pid) {
-      v = o.pidfile_pid(*o.pidfile);
-    } else {
-      auto content = Proc::PidFile::read(*o.pidfile);
-      if (content.pid) {
+    // Only a valid process number counts; a stale file means down: its
+    // number now belongs to a process that is not the service's.
+    const auto content = Proc::PidFile::read(*o.pidfile);
+    if (content.pid) {
+      bool stale = false;
+      if (o.pidfile_is_stale) {
+        stale = o.pidfile_is_stale(*o.pidfile, *content.pid, content.mtime);
+      } else {
         Proc::PidFile::Identity who;
         who.service = o.service;
-        auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, who);
-        if (verdict.running && !verdict.stale) v = content.pid;
+        stale = Proc::PidFile::judge(*content.pid, content.mtime, who).stale;
       }
-    }
-    if (v) {
-      pid = v;
+      if (stale) return "";
+      pid = content.pid;
       label = "pidfile";
     }
   }

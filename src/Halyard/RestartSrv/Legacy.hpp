@@ -3,6 +3,8 @@
 // init-script lookup, doomed-process termination and the status check that
 // decides whether a service is running.
 
+#include <time.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,10 +59,10 @@ struct CheckServiceOptions {
   std::optional<std::string> check_method;
   bool ignore_systemd = false;
   std::optional<std::string> command_line_regex;  // for the fallback lookup only
-  /// Reads `pidfile` for the pid-file branch: the PID to check, or nothing
-  /// when the file names no process that can be the service's. Unset: the
-  /// file's number, unless stale as judged by the service word alone.
-  std::function<std::optional<pid_t>(const std::string& path)> pidfile_pid;
+  /// Whether the process `pid` that `pidfile` (last written at `mtime`)
+  /// names is stale, so the service is down (Proc::PidFile::judge). Unset:
+  /// judged by the service word alone.
+  std::function<bool(const std::string& path, pid_t pid, const struct timespec& mtime)> pidfile_is_stale;
 };
 
 /// One status line ending in a newline when the service runs, else empty.

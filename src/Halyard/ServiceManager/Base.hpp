@@ -222,6 +222,10 @@ class Base {
   /// process that is not stale (Proc::PidFile::judge). A debug line names
   /// the file, the PID and what runs under it when it is not trusted.
   std::optional<pid_t> trusted_pidfile_pid(const std::optional<std::string>& path = std::nullopt);
+  /// True when the live process `pid`, named by the PID file `path` last
+  /// written at `mtime`, cannot be the service's (Proc::PidFile::judge);
+  /// then a debug line names the file, the PID and what runs under it.
+  bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
   std::optional<std::string> wait_for_service_status(int attempt);
   int check_sanity();
 

@@ -5,6 +5,14 @@
 #include "Halyard/ServiceManager/Base.hpp"
 
 namespace Halyard::ServiceManager {
+namespace {
+
+void note_stale(Base& svc, const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
+  svc.debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
+            ", which started after the file was written and does not look like", svc.service());
+}
+
+}  // namespace
 
 Proc::PidFile::Identity Base::pidfile_identity() {
   Proc::PidFile::Identity who;
@@ -16,6 +24,12 @@ Proc::PidFile::Identity Base::pidfile_identity() {
     who.doomed_pattern = doomed_rules()->pattern;
   }
   return who;
+}
+
+bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime) {
+  const auto verdict = Proc::PidFile::judge(pid, mtime, pidfile_identity());
+  if (verdict.stale) note_stale(*this, path, pid, verdict);
+  return verdict.stale;
 }
 
 std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>& path) {
@@ -33,8 +47,7 @@ std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>&
   const auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, pidfile_identity());
   if (!verdict.running) return std::nullopt;
   if (verdict.stale) {
-    debug("The PID file", file, "is stale: its process", std::to_string(*content.pid), "is", verdict.what_runs +
-          ", which started after the file was written and does not look like", service());
+    note_stale(*this, file, *content.pid, verdict);
     return std::nullopt;
   }
   return content.pid;

@@ -1,7 +1,10 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Halyard/RestartSrv/Initd.hpp"
@@ -99,4 +102,39 @@ TEST(ParseHelpers, OutputObjectChoice) {
   auto term = get_formatted_output_object({"--verbose"});
   EXPECT_NE(dynamic_cast<Halyard::Output::Formatted::HTML*>(html.get()), nullptr);
   EXPECT_EQ(dynamic_cast<Halyard::Output::Formatted::HTML*>(term.get()), nullptr);
+}
+
+// A PID file whose number was given to an unrelated process after the
+// daemon died made --status report that process as the service, running.
+TEST_F(LegacyHelpers, StalePidFileMeansDown) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::string pf = dir / "svc.pid";
+  halyard_test::spew(pf, std::to_string(child) + "\n");
+  // Written well before the process started.
+  struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pf.c_str(), old, 0), 0);
+  CheckServiceOptions o;
+  o.pidfile = pf;
+  o.command_line_regex = "sleep";  // the fallback would find the process by name: it must not be asked
+  o.service = "unit-test-service";
+  for (int i = 0; i < 100 && halyard_test::slurp("/proc/" + std::to_string(child) + "/comm") != "sleep\n"; ++i)
+    ::usleep(10000);
+  EXPECT_EQ(check_service(o), "");
+  bool asked = false;
+  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const struct timespec&) {
+    asked = path == pf && pid == child;
+    return false;
+  };
+  EXPECT_NE(check_service(o).find("with PID " + std::to_string(child)), std::string::npos);
+  EXPECT_TRUE(asked);
+  o.pidfile_is_stale = nullptr;
+  o.service = "sleep";  // the service word in the command line: the daemon itself
+  EXPECT_NE(check_service(o).find("with PID " + std::to_string(child)), std::string::npos);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
