@@ -10,6 +10,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/Fallback.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
@@ -90,10 +91,13 @@ std::set<pid_t> own_lineage() {
   pid_t p = ::getppid();
   // Bounded: a damaged table must not loop.
   for (int depth = 0; p > 1 && depth < 4096; ++depth) {
-    auto parent = stat_number(p, PROC_STAT_PPID);
+    std::string text;
+    Stat s;
+    if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(p) + "/stat", text) || !parse_stat(text, s)) break;
+    auto parent = to_pid(s.field(PROC_STAT_PPID));
     if (!parent || out.count(*parent)) break;
-    out.insert(static_cast<pid_t>(*parent));
-    p = static_cast<pid_t>(*parent);
+    out.insert(*parent);
+    p = *parent;
   }
   return out;
 }

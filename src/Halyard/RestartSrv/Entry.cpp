@@ -13,6 +13,7 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -22,6 +23,7 @@
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
+#include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::RestartSrv::Entry {
 namespace {
@@ -207,12 +209,27 @@ int run(const std::string& program, std::vector<std::string> args) {
   }
   if (any_equals(args, "--help")) return Help::usage(service);
 
+  // A word that systemctl or a file name could take for something else never
+  // gets as far as a lock file or a systemctl call.
+  if (!service.empty() && !Validate::Service::is_valid(service)) {
+    return fail("\"" + service + "\" is not a valid service name: it must start with a letter, a digit or \"_\".");
+  }
+
   static const Regex bare("^((?:re)?start|stop)$");
   std::vector<std::string> extra;
   for (const auto& a : args)
     if (bare.match(a)) extra.push_back("--" + a);
+  // The appended action options come last and would silently override a
+  // query: a report asked for together with an action is refused instead.
+  const auto queries = query_options(args);
+  if (!queries.empty() && (action_word == "stop" || !extra.empty())) {
+    const std::string action = action_word == "stop" ? program.substr(program.rfind('/') + 1) : extra.front().substr(2);
+    return fail("Conflicting request: \"" + queries.front() + "\" asks for a report, \"" + action +
+                "\" for an action; nothing was done.");
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   if (action_word == "stop") args.push_back("--stop");
+  if (auto refusal = refused_argument(args)) return fail(*refusal);
 
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 

@@ -45,7 +45,7 @@ int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* ou
 
 bool Systemd::start(Base& svc) {
   std::string output, autopsy;
-  int status = run_systemctl({"restart", unit(), "--no-ask-password"}, &output, &autopsy);
+  int status = run_systemctl({"restart", "--no-ask-password", "--", unit()}, &output, &autopsy);
   if (status != 0) {
     std::string text =
         "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
@@ -63,13 +63,13 @@ bool Systemd::start(Base& svc) {
 }
 
 bool Systemd::stop(Base& svc, const std::string& type) {
-  int status = run_systemctl({"stop", service_ + "." + type});
+  int status = run_systemctl({"stop", "--", service_ + "." + type});
   svc.debug("systemctl stop", service_ + "." + type, status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
 
 bool Systemd::reload(Base& svc) {
-  int status = run_systemctl({"reload", unit()});
+  int status = run_systemctl({"reload", "--", unit()});
   svc.debug("systemctl reload", unit(), status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
@@ -105,7 +105,7 @@ std::string Systemd::status_helper(Base& svc) {
   return all;
 }
 
-bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", unit()}) == 0; }
+bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", "--", unit()}) == 0; }
 
 bool Systemd::is_active(Base& svc) {
   auto it = unit_.find("ActiveState");
