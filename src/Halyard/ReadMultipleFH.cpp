@@ -26,7 +26,8 @@ int to_poll_ms(double seconds) {
 // long an unwritable target may hold up the reading of the others; the
 // overall deadline bounds it too. Answers false when the deadline passed
 // first.
-bool write_to_descriptor(int fd, std::string_view data, double read_timeout, std::optional<Clock::time_point> deadline) {
+bool write_to_descriptor(int fd, std::string_view data, double read_timeout,
+                         std::optional<Clock::time_point> deadline) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {

@@ -167,29 +167,34 @@ void Object::run(Options& o) {
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   const bool direct = !o.before_exec && !AccessIds::ReducedPrivs::active();
   pid_t pid;
-  if (direct) {
-    auto started = Start::spawn(req);
-    if (started.pid < 0) {
-      // No child exists. Reported like a child that could not execute the
-      // program, with the system's error number as exit code (EACCES,
-      // ENOEXEC, EAGAIN, ...) and the reason on standard error.
-      _CHILD_ERROR = (started.error & 0xff) << 8;
-      _stdout.emplace();
-      _stderr.emplace(Start::start_failure(o.program, started.error) + "\n");
-      return;
+  {
+    // TERM waits until the child is listed: its handler must not miss it.
+    Children::TermBlocked hold;
+    if (direct) {
+      auto started = Start::spawn(req);
+      if (started.pid < 0) {
+        // No child exists. Reported like a child that could not execute the
+        // program, with the system's error number as exit code (EACCES,
+        // ENOEXEC, EAGAIN, ...) and the reason on standard error.
+        _CHILD_ERROR = (started.error & 0xff) << 8;
+        _stdout.emplace();
+        _stderr.emplace(Start::start_failure(o.program, started.error) + "\n");
+        return;
+      }
+      pid = started.pid;
+    } else {
+      pid = Start::fork_exec(req);
     }
-    pid = started.pid;
-  } else {
-    pid = Start::fork_exec(req);
+    Children::add(pid);
   }
   _child_pid = pid;
-  Children::add(pid);
   // One deadline for the whole run: reading, passing output on and the
   // final wait for the child.
-  const auto started_at = std::chrono::steady_clock::now();
-  const auto deadline =
-      started_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
-  auto kill_child = [pid] { return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); }); };
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  auto kill_child = [pid] {
+    return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); });
+  };
 
   std::optional<int> status;
   try {

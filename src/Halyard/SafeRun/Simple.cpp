@@ -101,7 +101,13 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
 
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    // TERM waits until the child is listed: its handler must not miss it.
+    Children::TermBlocked hold;
+    rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) Children::add(pid);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc == EAGAIN || rc == ENOMEM) {
@@ -113,7 +119,6 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
     Global::last_child_status() = -1;
     return std::nullopt;
   }
-  Children::add(pid);
   pipe.write.reset();
   null_out.reset();
 

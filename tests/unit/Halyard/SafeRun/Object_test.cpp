@@ -295,7 +295,8 @@ TEST_F(SafeRunObject, SpawnFailureKeepsItsErrorNumber) {
     o.user = "nobody";
     o.homedir = "/";
     Object r(std::move(o));
-    const bool kept = r.CHILD_ERROR() == EAGAIN << 8 && r.stderr().find(Halyard::errno_text(EAGAIN)) != std::string::npos;
+    const bool kept =
+        r.CHILD_ERROR() == EAGAIN << 8 && r.stderr().find(Halyard::errno_text(EAGAIN)) != std::string::npos;
     return kept ? 0 : 1;
   });
   EXPECT_EQ(code, 0) << "EAGAIN of a failed spawn was not kept";
