@@ -44,7 +44,8 @@ int reaped_by(pid_t pid, F&& end);
 /// forgotten.
 void end_all(double grace) noexcept;
 
-// Internals of reaped_by.
+/// Holds TERM back while it exists: around starting and listing a child, so
+/// that the handler cannot miss it, and around reaping and forgetting.
 struct TermBlocked {
   TermBlocked() noexcept;
   ~TermBlocked();
@@ -54,6 +55,8 @@ struct TermBlocked {
  private:
   sigset_t saved_;
 };
+
+/// Takes `pid` off the list (call with TERM blocked, after reaping it).
 void forget(pid_t pid) noexcept;
 
 template <typename F>
