@@ -65,7 +65,14 @@ std::string fill_template(std::string_view tmpl, const Exception::Params& params
 // the log.
 std::string make_id() {
   static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  static std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+  static std::mt19937_64 rng;
+  static pid_t seeded_in = 0;
+  // A forked child inherits the generator's state: reseeded in every new
+  // process, or parent and children would hand out the same identifiers.
+  if (const pid_t self = ::getpid(); seeded_in != self) {
+    rng.seed(std::random_device{}() ^ (static_cast<uint64_t>(self) << 32));
+    seeded_in = self;
+  }
   std::string id;
   for (int i = 0; i < 6; ++i) id += kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
   return id;

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "Halyard/Exception.hpp"
 
@@ -14,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 int to_poll_ms(double seconds) {
   if (seconds <= 0) return 0;
   double ms = std::ceil(seconds * 1000.0);
@@ -25,8 +23,11 @@ int to_poll_ms(double seconds) {
 }
 
 // A complete write to a caller's descriptor. The per-read limit bounds how
-// long an unwritable target may hold up the reading of the others.
-void write_to_descriptor(int fd, std::string_view data, double read_timeout) {
+// long an unwritable target may hold up the reading of the others; the
+// overall deadline bounds it too. Answers false when the deadline passed
+// first.
+bool write_to_descriptor(int fd, std::string_view data, double read_timeout,
+                         std::optional<Clock::time_point> deadline) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
@@ -37,11 +38,22 @@ void write_to_descriptor(int fd, std::string_view data, double read_timeout) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw Exception::create("IO::WriteError",
                               {{"path", "descriptor " + std::to_string(fd)}, {"error", errno_text(errno)}});
+    double wait = read_timeout > 0 ? read_timeout : 0;
+    bool by_deadline = false;
+    if (deadline && wait > 0) {
+      const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+      if (left < wait) {
+        wait = left;
+        by_deadline = true;
+      }
+    }
     struct pollfd p {fd, POLLOUT, 0};
-    int r = read_timeout > 0 ? ::poll(&p, 1, to_poll_ms(read_timeout)) : 0;
+    int r = wait > 0 ? ::poll(&p, 1, to_poll_ms(wait)) : 0;
     if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 && by_deadline) return false;
     if (r <= 0) throw Exception::create("IO::WriteTimeout", {{"fd", fd}, {"timeout", read_timeout}});
   }
+  return true;
 }
 
 struct Reading {
@@ -50,11 +62,25 @@ struct Reading {
   IO::ByteBuffer* own;         // else the reader's buffer
   const SafeRun::Stream* out;  // copy target, or nullptr
   bool open = true;
+  bool dropped = false;  // output beyond the capture limit was discarded
 };
 
-// One read of up to `chunk` bytes; answers read(2)'s result, errno kept.
-ssize_t read_into(Reading& r, size_t chunk) {
+// One read of up to CHUNK bytes; answers read(2)'s result, errno kept.
+// Beyond `limit` bytes of capture the data is read and dropped, so that a
+// flooding child neither blocks on a full pipe nor fills the memory.
+ssize_t read_into(Reading& r, size_t limit) {
+  static char scratch[ReadMultipleFH::CHUNK];
+  const size_t have = r.text ? r.text->size() : r.own->size();
+  // Output copied to a target is passed on after each read and never piles up.
+  const size_t room = r.out ? ReadMultipleFH::CHUNK : (have < limit ? limit - have : 0);
+  const size_t chunk = std::min(room, ReadMultipleFH::CHUNK);
   ssize_t n;
+  if (chunk == 0) {
+    do n = ::read(r.fd, scratch, sizeof scratch);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) r.dropped = true;
+    return n;
+  }
   if (r.text) {
     size_t old = r.text->size();
     r.text->resize(old + chunk);
@@ -72,14 +98,16 @@ ssize_t read_into(Reading& r, size_t chunk) {
   return n;
 }
 
-void pass_on(const SafeRun::Stream& out, IO::ByteBuffer& buffer, double read_timeout) {
-  if (buffer.empty()) return;
+bool pass_on(const SafeRun::Stream& out, IO::ByteBuffer& buffer, double read_timeout,
+             std::optional<Clock::time_point> deadline) {
+  if (buffer.empty()) return true;
   if (auto* fd = std::get_if<SafeRun::Fd>(&out)) {
-    write_to_descriptor(fd->fd, buffer.view(), read_timeout);
+    if (!write_to_descriptor(fd->fd, buffer.view(), read_timeout, deadline)) return false;
   } else {
     std::get<IO::Callback::Write*>(out)->print(buffer.view());
   }
   buffer.clear();
+  return true;
 }
 
 // Writes as much pending input as the pipe takes now. Answers false once the
@@ -127,7 +155,7 @@ class Feeder {
 }  // namespace
 
 ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, double read_timeout,
-                               std::optional<Feed> feed) {
+                               std::optional<Feed> feed, size_t capture_limit) {
   std::vector<Reading> reading;
   for (auto& s : sources) {
     Sys::set_nonblocking(s.fd, true);
@@ -150,11 +178,24 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
     feeder->pump();
   }
 
+  // The overall limit is a deadline on the clock: time spent reading and
+  // passing output on counts as much as time spent waiting, so a child that
+  // floods its output cannot outlast it.
+  std::optional<Clock::time_point> deadline;
+  if (timeout > 0)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   size_t open = reading.size();
-  double left = timeout;
   std::vector<struct pollfd> fds;
-  while (open > 0 || (feeder && feeder->active())) {
-    if (timeout > 0 && left <= 0) break;
+  bool expired = false;
+  while (!expired && (open > 0 || (feeder && feeder->active()))) {
+    double left = 0;
+    if (deadline) {
+      left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out_ = timeout;
+        break;
+      }
+    }
     // The shorter of the overall time left and the per-read limit.
     double wait = -1;
     bool per_read = false;
@@ -162,7 +203,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
       wait = read_timeout;
       per_read = true;
     }
-    if (timeout > 0 && (wait < 0 || left < wait)) {
+    if (deadline && (wait < 0 || left < wait)) {
       wait = left;
       per_read = false;
     }
@@ -171,9 +212,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
       if (r.open) fds.push_back({r.fd, POLLIN, 0});
     if (feeder && feeder->active()) fds.push_back({feeder->fd(), POLLOUT, 0});
 
-    auto t0 = Clock::now();
     int ready = ::poll(fds.data(), fds.size(), wait < 0 ? -1 : to_poll_ms(wait));
-    if (timeout > 0) left -= seconds_since(t0);
     if (ready == 0) {
       timed_out_ = per_read ? read_timeout : timeout;
       break;
@@ -190,7 +229,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
       }
       for (auto& r : reading) {
         if (!r.open || r.fd != p.fd) continue;
-        ssize_t n = read_into(r, CHUNK);
+        ssize_t n = read_into(r, capture_limit);
         const int err = errno;
         if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
           throw Exception::create("IO::ReadError",
@@ -199,12 +238,19 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
           r.open = false;
           --open;
         }
-        if (r.out) pass_on(*r.out, *r.own, read_timeout);
+        if (r.dropped) buffers_[r.fd].dropped = true;
+        if (r.out && !pass_on(*r.out, *r.own, read_timeout, deadline)) expired = true;
       }
     }
+    if (expired) timed_out_ = timeout;
   }
   finished_ = open == 0 && !(feeder && feeder->active());
-  if (!finished_ && timed_out_ == 0 && timeout > 0 && left <= 0) timed_out_ = timeout;
+  if (!finished_ && timed_out_ == 0 && deadline && Clock::now() >= *deadline) timed_out_ = timeout;
+}
+
+bool ReadMultipleFH::dropped(int fd) const {
+  auto it = buffers_.find(fd);
+  return it != buffers_.end() && it->second.dropped;
 }
 
 std::optional<std::string_view> ReadMultipleFH::get_buffer(int fd) const {

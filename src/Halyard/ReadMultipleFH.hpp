@@ -25,6 +25,10 @@ class ReadMultipleFH {
   static constexpr double DEFAULT_TIMEOUT = 600;
   static constexpr double DEFAULT_READ_TIMEOUT = 0;
   static constexpr size_t CHUNK = 131072;
+  /// Most bytes kept of one captured source (128 MiB). Output beyond it is
+  /// still read, so the writer is not held up, but dropped: a child that
+  /// floods its output must not fill the tool's memory before a limit ends it.
+  static constexpr size_t CAPTURE_LIMIT = size_t{128} << 20;
 
   /// Where a descriptor's data goes: a caller's text (appended to), or an
   /// output stream to which everything is copied as it is read.
@@ -45,11 +49,14 @@ class ReadMultipleFH {
   };
 
   /// Reads until every source reached end of file or a limit expired
-  /// (limits in seconds, 0 = none). Sources become non-blocking. Read errors
+  /// (limits in seconds, 0 = none). The overall limit is a deadline for the
+  /// whole call, reading and passing on included; the per-read limit bounds
+  /// each wait for output. Sources become non-blocking. Read errors
   /// throw IO::ReadError, feed errors IO::ChildInputWriteError, and a
   /// descriptor target that stays unwritable IO::WriteTimeout.
   ReadMultipleFH(std::vector<Source> sources, double timeout = DEFAULT_TIMEOUT,
-                 double read_timeout = DEFAULT_READ_TIMEOUT, std::optional<Feed> feed = std::nullopt);
+                 double read_timeout = DEFAULT_READ_TIMEOUT, std::optional<Feed> feed = std::nullopt,
+                 size_t capture_limit = CAPTURE_LIMIT);
 
   /// The text read from `fd` (the caller's text for sources given one);
   /// nothing for sources copied to an output stream.
@@ -61,12 +68,15 @@ class ReadMultipleFH {
   int did_finish() const { return finished_ ? 1 : 0; }
   /// The limit that expired, or 0.
   double timed_out() const { return timed_out_; }
+  /// True when output of `fd` beyond the capture limit was dropped.
+  bool dropped(int fd) const;
 
  private:
   struct Kept {
     std::string* text = nullptr;  // the caller's
     IO::ByteBuffer own;
     bool copied = false;
+    bool dropped = false;
   };
   std::map<int, Kept> buffers_;
   bool finished_ = false;

@@ -6,8 +6,12 @@
 
 #include "Halyard/Global.hpp"
 #include "Halyard/RestartSrv/Entry.hpp"
+#include "Halyard/Sys/StdFds.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be taken
+  // by the lock file or a log, and the user's output would land in it.
+  if (Halyard::Sys::open_closed_std_descriptors() != 0) return 255;
   Halyard::Global::init(argc, argv);
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

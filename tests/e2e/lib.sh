@@ -19,18 +19,26 @@ SUSPEND_DIR=/var/halyard/chkservd/suspend
 # Runs a command inside the sandbox.
 sb() { "$E2E_SANDBOX" exec "$E2E_STATE" "$@"; }
 
+# Where the fixtures are unpacked inside the sandbox. They travel through a
+# pipe rather than by their host path: the checkout or the build may lie under
+# a directory that is private inside (/tmp), where that path shows nothing.
+FIXTURE_STAGE=/run/halyard-e2e-fixtures
+
 # Daemons, init scripts (one per configuration file), units and service
 # definitions. The definitions must be root's and not group/world-writable.
 install_fixtures() {
+  tar -C "$E2E_DIR" -cf - daemons initd units services |
+    sb sh -c 'rm -rf "$1" && mkdir -p "$1" && tar -C "$1" --no-same-owner -xf -' sh "$FIXTURE_STAGE"
+  local stage=$FIXTURE_STAGE
   sb install -d -m 0755 "$FIXTURE_BIN" "$FIXTURE_ETC" "$TOOL_LINKS" "$SERVICE_DEFS"
-  sb install -m 0755 "$E2E_DIR"/daemons/* "$FIXTURE_BIN/"
-  sb install -m 0644 "$E2E_DIR"/initd/conf/*.conf "$FIXTURE_ETC/"
+  sb sh -c 'install -m 0755 "$1"/daemons/* "$2/"' sh "$stage" "$FIXTURE_BIN"
+  sb sh -c 'install -m 0644 "$1"/initd/conf/*.conf "$2/"' sh "$stage" "$FIXTURE_ETC"
   local conf
   for conf in "$E2E_DIR"/initd/conf/*.conf; do
-    sb install -m 0755 "$E2E_DIR/initd/lsb-daemon" "/etc/init.d/$(basename "$conf" .conf)"
+    sb install -m 0755 "$stage/initd/lsb-daemon" "/etc/init.d/$(basename "$conf" .conf)"
   done
-  sb install -m 0644 "$E2E_DIR"/units/*.service /etc/systemd/system/
-  sb install -o root -g root -m 0644 "$E2E_DIR"/services/*.json "$SERVICE_DEFS/"
+  sb sh -c 'install -m 0644 "$1"/units/*.service /etc/systemd/system/' sh "$stage"
+  sb sh -c 'install -o root -g root -m 0644 "$1"/services/*.json "$2/"' sh "$stage" "$SERVICE_DEFS"
   # Loads the units and lets the SysV generator see the init scripts.
   sb systemctl daemon-reload
 }
@@ -39,7 +47,8 @@ install_fixtures() {
 install_tool() {
   local build=$1
   shift
-  sb install -D -m 0755 "$build/restartsrv_base" "$TOOL_PATH"
+  sb sh -c 'mkdir -p "$(dirname "$1")" && cat >"$1.new" && chmod 0755 "$1.new" && mv -f "$1.new" "$1"' \
+    sh "$TOOL_PATH" <"$build/restartsrv_base"
   local name
   for name in "$@"; do
     sb ln -sfn "$TOOL_PATH" "$TOOL_LINKS/$name"

@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -87,5 +91,26 @@ class CaptureFd {
   bool result_ready_ = false;
   std::string path_;
 };
+
+/// Runs `body` in a forked child that can make no further process: it runs
+/// as nobody (uid 65534) with RLIMIT_NPROC 0, so every fork or spawn fails
+/// with EAGAIN. Answers the child's exit code (`body`'s answer), -1 when it
+/// did not exit normally. Needs root.
+inline int exit_code_without_processes(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit none {0, 0};
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(100);
+    int code = 101;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace halyard_test

@@ -39,6 +39,9 @@ uid_t PID::uid() {
   if (!uid_) {
     struct stat st {};
     if (::stat(dir().c_str(), &st) != 0) ended();
+    // What was read belongs to the pinned process only if it still runs
+    // afterwards: its PID may have been given to another one since.
+    if (!is_running()) ended();
     uid_ = st.st_uid;
   }
   return *uid_;
@@ -69,6 +72,7 @@ std::vector<std::string> PID::cmdline() {
       words.emplace_back(text, start, nul - start);
       start = nul + 1;
     }
+    if (!is_running()) ended();
     cmdline_ = std::move(words);
   }
   return *cmdline_;

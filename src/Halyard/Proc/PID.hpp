@@ -25,13 +25,15 @@ class PID {
   /// True while the pinned process exists (a zombie included); false once it
   /// has ended, also when its PID now belongs to another process.
   bool is_running() const;
-  /// Owner uid, read once. Throws Process::Ended when the process is gone.
+  /// Owner uid, read once. Throws Process::Ended when the process is gone,
+  /// also when its PID has since been given to another process.
   uid_t uid();
   /// Whole seconds since the process started.
   long elapsed_time() const;
   /// State letter from /proc/PID/stat. Throws Process::Ended.
   char state() const;
-  /// Command-line words (split at NUL bytes), read once. Throws Process::Ended.
+  /// Command-line words (split at NUL bytes), read once. Throws
+  /// Process::Ended, also when the PID now belongs to another process.
   std::vector<std::string> cmdline();
 
  private:

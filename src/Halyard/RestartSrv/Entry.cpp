@@ -17,6 +17,8 @@
 #include "Halyard/RestartSrv/Help.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/SafeRun/Children.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
@@ -59,7 +61,10 @@ int fail(const std::string& message) {
 }
 
 extern "C" void on_term(int) {
-  // The kernel drops the run lock when the process ends; nothing else needs undoing.
+  // The tool's own helpers (queries, captured commands such as a waiting
+  // `systemctl restart`) must not run on without it. A daemon being started
+  // is not among them. The kernel drops the run lock when the process ends.
+  SafeRun::Children::end_all(SafeRun::Object::SAFEKILL_TIMEOUT);
   ::_exit(TERMINATED_STATUS);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,11 @@ std::string fd_path(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : link;
+}
+
+[[noreturn]] void not_a_regular_file(const std::string& path) {
+  throw Exception::create_raw("Generic", "The run lock file \"" + path +
+                                             "\" is not a regular file; remove it or replace it with a plain file.");
 }
 
 }  // namespace
@@ -55,11 +61,21 @@ Lock::Lock(std::string_view service) {
   if (service.empty()) throw Exception::create_raw("Generic", "A run lock needs a service name.");
   path_ = get_run_lock_file_for_service(service);
   // No O_TRUNC: nobody reads the content, and a lock file is never rewritten.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // O_NONBLOCK: whatever sits at the path must not hold the run up in open()
+  // (a FIFO without a reader would block it for ever).
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd_ < 0) {
     int err = errno;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) not_a_regular_file(path_);
     throw Exception::create_raw("Generic", "The system failed to open the run lock file \"" + path_ +
                                                "\": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    not_a_regular_file(path_);
   }
   owner_ = ::getpid();
   bool locked = false;

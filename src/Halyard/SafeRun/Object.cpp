@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/Kill/Single.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/ReadMultipleFH.hpp"
+#include "Halyard/SafeRun/Children.hpp"
 #include "Halyard/SafeRun/Start.hpp"
 #include "Halyard/Sys/Fd.hpp"
 #include "Halyard/Sys/Signals.hpp"
@@ -165,21 +167,34 @@ void Object::run(Options& o) {
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   const bool direct = !o.before_exec && !AccessIds::ReducedPrivs::active();
   pid_t pid;
-  if (direct) {
-    auto started = Start::spawn(req);
-    if (started.pid < 0) {
-      // No child exists. Reported like a child that could not execute the
-      // program: exit code 2 and the reason on standard error.
-      _CHILD_ERROR = 2 << 8;
-      _stdout.emplace();
-      _stderr.emplace(Start::start_failure(o.program, started.error) + "\n");
-      return;
+  {
+    // TERM waits until the child is listed: its handler must not miss it.
+    Children::TermBlocked hold;
+    if (direct) {
+      auto started = Start::spawn(req);
+      if (started.pid < 0) {
+        // No child exists. Reported like a child that could not execute the
+        // program, with the system's error number as exit code (EACCES,
+        // ENOEXEC, EAGAIN, ...) and the reason on standard error.
+        _CHILD_ERROR = (started.error & 0xff) << 8;
+        _stdout.emplace();
+        _stderr.emplace(Start::start_failure(o.program, started.error) + "\n");
+        return;
+      }
+      pid = started.pid;
+    } else {
+      pid = Start::fork_exec(req);
     }
-    pid = started.pid;
-  } else {
-    pid = Start::fork_exec(req);
+    Children::add(pid);
   }
   _child_pid = pid;
+  // One deadline for the whole run: reading, passing output on and the
+  // final wait for the child.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  auto kill_child = [pid] {
+    return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); });
+  };
 
   std::optional<int> status;
   try {
@@ -209,22 +224,36 @@ void Object::run(Options& o) {
       no_sigpipe.emplace(SIGPIPE, SIG_IGN);
       input = ReadMultipleFH::Feed{std::move(in_pipe.write), input_chunks(o.stdin_, command_line()), command_line()};
     }
-    ReadMultipleFH reader(std::move(sources), timeout, read_timeout, std::move(input));
+    ReadMultipleFH reader(std::move(sources), timeout, read_timeout, std::move(input), CAPTURE_LIMIT);
     no_sigpipe.reset();
     if (!reader.did_finish()) {
       _timed_out_after = reader.timed_out() ? reader.timed_out() : timeout;
-      status = Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT);
+      status = kill_child();
+    } else if (timeout > 0) {
+      // A child that closed its output but keeps running gets the time left,
+      // then is ended as after a reading time-out.
+      status = Children::reap_until(pid, deadline);
+      if (!status) {
+        _timed_out_after = timeout;
+        status = kill_child();
+      }
     }
-    if (out_pipe.read && !o.stdout_) _stdout = reader.take_buffer(out_pipe.read.get());
-    if (err_pipe.read && !o.stderr_) _stderr = reader.take_buffer(err_pipe.read.get());
+    if (out_pipe.read && !o.stdout_) {
+      _output_dropped = _output_dropped || reader.dropped(out_pipe.read.get());
+      _stdout = reader.take_buffer(out_pipe.read.get());
+    }
+    if (err_pipe.read && !o.stderr_) {
+      _output_dropped = _output_dropped || reader.dropped(err_pipe.read.get());
+      _stderr = reader.take_buffer(err_pipe.read.get());
+    }
     warn_close(out_pipe.read, "the child's output pipe");
     warn_close(err_pipe.read, "the child's error pipe");
   } catch (...) {
     // Never leave the child running or unreaped behind an exception.
-    if (!status) Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT);
+    if (!status) kill_child();
     throw;
   }
-  _CHILD_ERROR = status ? *status : Sys::wait_for(pid);
+  _CHILD_ERROR = status ? *status : Children::reap(pid);
 }
 
 std::string_view Object::stdout_r() const {
@@ -246,8 +275,11 @@ std::string Object::_program_description() const {
 }
 
 std::vector<std::string> Object::_additional_phrases() const {
-  if (!_timed_out_after) return {};
-  return {"The run timed out after " + seconds_text(*_timed_out_after) + " seconds."};
+  std::vector<std::string> out;
+  if (_timed_out_after) out.push_back("The run timed out after " + seconds_text(*_timed_out_after) + " seconds.");
+  if (_output_dropped)
+    out.push_back("Output beyond " + std::to_string(CAPTURE_LIMIT) + " bytes per stream was discarded.");
+  return out;
 }
 
 Exception::Params Object::_exception_extra_params() const {

@@ -13,6 +13,7 @@
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/SafeRun/Children.hpp"
 #include "Halyard/IO/ByteBuffer.hpp"
 #include "Halyard/Sys/Fd.hpp"
 #include "Halyard/Sys/Signals.hpp"
@@ -100,9 +101,20 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
 
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    // TERM waits until the child is listed: its handler must not miss it.
+    Children::TermBlocked hold;
+    rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) Children::add(pid);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
+  if (rc == EAGAIN || rc == ENOMEM) {
+    // No process could be made at all (the spawner's clone failed): an
+    // error of the system, not an answer about the program.
+    throw Exception::create("IO::ForkError", {{"error", errno_text(rc)}, {"errno", rc}});
+  }
   if (rc != 0) {
     Global::last_child_status() = -1;
     return std::nullopt;
@@ -126,7 +138,7 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
   }
   pipe.read.reset();
   // Reaped even when reading failed: no zombie is left behind an exception.
-  Global::last_child_status() = Sys::wait_for(pid);
+  Global::last_child_status() = Children::reap(pid);
   if (read_error)
     throw Exception::create("IO::ReadError", {{"path", "the output of " + program}, {"error", errno_text(read_error)}});
   return out.str();

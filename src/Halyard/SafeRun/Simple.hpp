@@ -24,8 +24,10 @@ inline std::vector<std::string> SHELL_VARIABLES = {"ENV", "BASH_ENV", "CDPATH", 
 
 /// The common engine: `command` is the program then its arguments. Throws
 /// RunRefused while privileges are reduced, or for a one-element command
-/// line that needs a shell; answers nothing (status -1) when the program is
-/// an absolute path that is not executable or could not be started.
+/// line that needs a shell; throws IO::ForkError (with the errno) when no
+/// process could be made (EAGAIN, ENOMEM); answers nothing (status -1) when
+/// the program is an absolute path that is not executable or could not be
+/// executed.
 std::optional<std::string> run(Mode mode, const std::vector<std::string>& command);
 
 inline std::optional<std::string> saferun(const std::vector<std::string>& c) { return run(KEEP_STDERR, c); }

@@ -1,6 +1,8 @@
 #include "Halyard/Exception.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -81,4 +83,32 @@ TEST(Exception, SuppressorLeavesStackOutWhileHeld) {
 TEST(Exception, ListParametersJoinInMessages) {
   auto e = Exception::create("RoleDisabled", {{"role", nlohmann::json::array({"DNS", "MailReceive"})}});
   EXPECT_EQ(e.get_string(), "This server does not enable the role \"DNS, MailReceive\".");
+}
+
+// The identifier generator was seeded once per process: forked children
+// handed out the same identifiers as each other and as their parent.
+TEST(Exception, ForkedChildrenGetIdentifiersOfTheirOwn) {
+  auto make = [] { return Halyard::Exception::create("Generic", {{"message", "x"}}).id(); };
+  (void)make();  // the parent's generator is in use before the forks
+  auto in_child = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string id = make();
+      (void)!::write(fds[1], id.data(), id.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  const std::string a = in_child(), b = in_child(), mine = make();
+  EXPECT_EQ(a.size(), 6u) << a;
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, mine);
+  EXPECT_NE(b, mine);
 }

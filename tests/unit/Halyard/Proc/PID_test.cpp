@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "FakeProc.hpp"
 #include "Halyard/Exception.hpp"
 #include "ProcTestUtil.hpp"
@@ -62,4 +65,26 @@ TEST(ProcPID, ReusedPidIsNotRunning) {
   std::filesystem::remove_all(proc.dir() / "4242");
   proc.add({.pid = 4242, .cmdline = std::string("new\0", 4), .starttime = 2000});
   EXPECT_FALSE(p.is_running());
+}
+
+// Owner and command line were read lazily without checking that the PID
+// still belonged to the pinned process: a reused PID answered for it.
+TEST(ProcPID, LazyReadsOfAReusedPidRaiseEnded) {
+  struct Case {
+    const char* what;
+    std::function<void(PID&)> read;
+  } cases[] = {{"cmdline", [](PID& p) { (void)p.cmdline(); }}, {"uid", [](PID& p) { (void)p.uid(); }}};
+  for (const auto& c : cases) {
+    halyard_test::FakeProc proc;
+    proc.add({.pid = 4242, .cmdline = std::string("old\0", 4), .starttime = 1000});
+    PID p{std::string("4242")};
+    std::filesystem::remove_all(proc.dir() / "4242");
+    proc.add({.pid = 4242, .cmdline = std::string("intruder\0", 9), .starttime = 2000});
+    try {
+      c.read(p);
+      ADD_FAILURE() << c.what << " answered for the process that took the PID over";
+    } catch (const Halyard::Exception& e) {
+      EXPECT_TRUE(e.isa("Process::Ended")) << c.what << ": " << e.kind();
+    }
+  }
 }

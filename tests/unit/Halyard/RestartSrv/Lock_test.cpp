@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "Halyard/Exception.hpp"
@@ -152,4 +155,29 @@ TEST_F(LockTest, ForkedChildDroppingItsCopyDoesNotUnlock) {
   l.release();
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// A FIFO at the lock path blocked open() for ever, past every time limit.
+// Anything but a regular file is refused at once, naming the path.
+TEST_F(LockTest, PathThatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "directory");
+  std::filesystem::create_symlink("fifo", dir / "link");
+  for (const char* word : {"fifo", "directory", "link"}) {
+    // A child, so that a hanging open ends the case (by the alarm) instead
+    // of the whole run.
+    EXPECT_EXIT(
+        {
+          ::alarm(5);
+          try {
+            Lock l(word);
+          } catch (const Halyard::Exception& e) {
+            std::fprintf(stderr, "%s\n", e.get_string().c_str());
+            std::_Exit(7);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(7), std::string("\"") + dir.path() + "/" + word + "\" is not a regular file")
+        << word;
+  }
 }

@@ -178,9 +178,14 @@ TEST_F(StartupTest, ChildrenStartWithDefaultSignals) {
   ::sigaddset(&usr1, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &usr1, &saved_mask);
 
-  const std::string show = "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
-  logged_startup("wait", true, {"/bin/sh", "-c", show + "; :"}, {.wait = true});
-  const pid_t daemon = track(*logged_startup("daemon", true, {"/bin/sh", "-c", show + "; exec sleep 30"}));
+  // The started program reads its own state. Not a shell's through a child
+  // of it: dash blocks every signal around its fork, and a child quick
+  // enough saw that passing mask instead of the one the runner handed over.
+  const std::vector<std::string> show = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  logged_startup("wait", true, show, {.wait = true});
+  // grep ends by itself; its PID is not kept for a kill that could hit a
+  // reused one.
+  EXPECT_TRUE(logged_startup("daemon", true, show));
 
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   ::sigaction(SIGPIPE, &saved_pipe, nullptr);
@@ -189,7 +194,6 @@ TEST_F(StartupTest, ChildrenStartWithDefaultSignals) {
   EXPECT_EQ(slurp(log_of("wait")), clean);
   ASSERT_TRUE(wait_for_text(log_of("daemon"), "SigIgn"));
   EXPECT_EQ(slurp(log_of("daemon")), clean);
-  ::kill(daemon, SIGKILL);
 }
 
 TEST_F(StartupTest, DaemonModeAnswersThePidOfADetachedDaemon) {

@@ -250,7 +250,7 @@ TEST_F(SafeRunObject, ProgramsThatCannotStart) {
   Options spawn_path;
   spawn_path.program = plain;
   Object direct(std::move(spawn_path));
-  EXPECT_EQ(direct.CHILD_ERROR(), 512);
+  EXPECT_EQ(direct.error_code(), EACCES);
   EXPECT_EQ(direct.stdout(), "");
   EXPECT_NE(direct.stderr().find("could not start \"" + plain + "\": Permission denied"), std::string::npos)
       << direct.stderr();
@@ -264,7 +264,89 @@ TEST_F(SafeRunObject, ProgramsThatCannotStart) {
 
   Options unknown;
   unknown.program = "no-such-program-halyard";
-  EXPECT_EQ(Object(std::move(unknown)).CHILD_ERROR(), 512);
+  EXPECT_EQ(Object(std::move(unknown)).error_code(), ENOENT);
+}
+
+// Every spawn failure used to become exit code 2: the reason was lost.
+TEST_F(SafeRunObject, SpawnFailureKeepsItsErrorNumber) {
+  std::string no_format = tmp / "no-format";
+  halyard_test::spew(no_format, "\x01\x02 not a program\n");
+  ::chmod(no_format.c_str(), 0755);
+  std::string plain = tmp / "not-executable";
+  halyard_test::spew(plain, "#!/bin/sh\necho hi\n");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string program;
+    int err;
+  } cases[] = {{no_format, ENOEXEC}, {plain, EACCES}, {"no-such-program-halyard", ENOENT}};
+  for (const auto& c : cases) {
+    Options o;
+    o.program = c.program;
+    Object r(std::move(o));
+    EXPECT_EQ(r.CHILD_ERROR(), c.err << 8) << c.program;
+    EXPECT_FALSE(r.child_pid()) << c.program;
+    EXPECT_NE(r.stderr().find(Halyard::errno_text(c.err)), std::string::npos) << c.program << ": " << r.stderr();
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child that may not make processes";
+  const int code = halyard_test::exit_code_without_processes([] {
+    Options o;
+    o.program = "/bin/true";
+    o.user = "nobody";
+    o.homedir = "/";
+    Object r(std::move(o));
+    const bool kept =
+        r.CHILD_ERROR() == EAGAIN << 8 && r.stderr().find(Halyard::errno_text(EAGAIN)) != std::string::npos;
+    return kept ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "EAGAIN of a failed spawn was not kept";
+}
+
+// The overall limit used to count only the time spent in poll(): a child
+// flooding its output ran far past it, and its capture grew without bound.
+TEST_F(SafeRunObject, FloodingChildEndsAtTheOverallDeadlineWithBoundedCapture) {
+  const size_t saved = Object::CAPTURE_LIMIT;
+  Object::CAPTURE_LIMIT = 1 << 20;
+  Options o;
+  o.program = "yes";
+  o.args = {"flood"};
+  o.timeout = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  Object r(std::move(o));
+  const double took = seconds(t0);
+  Object::CAPTURE_LIMIT = saved;
+  EXPECT_LT(took, 1 + Object::SAFEKILL_TIMEOUT + 2) << "the 1 s limit did not hold against a flood";
+  EXPECT_EQ(r.timed_out(), 1);
+  EXPECT_EQ(r.signal_code(), SIGTERM);
+  EXPECT_LE(r.stdout_r().size(), size_t{1} << 20);
+  EXPECT_GT(r.stdout_r().size(), 0u);
+  EXPECT_TRUE(r.output_dropped());
+  EXPECT_NE(r.autopsy()->find("was discarded"), std::string::npos) << *r.autopsy();
+}
+
+// A child that closed its output but kept running was waited for without
+// any limit.
+TEST_F(SafeRunObject, ChildThatClosesItsOutputAndStaysIsEndedAtTheDeadline) {
+  Options o = sh("echo bye; exec >&- 2>&-; exec sleep 30");
+  o.timeout = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  Object r(std::move(o));
+  const double took = seconds(t0);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 1 + Object::SAFEKILL_TIMEOUT + 2);
+  EXPECT_EQ(r.stdout(), "bye\n");
+  EXPECT_EQ(r.timed_out(), 1);
+  EXPECT_EQ(r.signal_code(), SIGTERM);
+  errno = 0;
+  EXPECT_EQ(::waitpid(*r.child_pid(), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // Within the limit, the child's end is simply waited for.
+  Options quick = sh("exec >&- 2>&-; sleep 0.2; exit 5");
+  quick.timeout = 10;
+  Object fine(std::move(quick));
+  EXPECT_FALSE(fine.timed_out());
+  EXPECT_EQ(fine.error_code(), 5);
 }
 
 TEST_F(SafeRunObject, AChildThatReallyExits127KeepsItsStatus) {

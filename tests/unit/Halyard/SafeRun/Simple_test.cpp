@@ -92,3 +92,18 @@ TEST(SafeRunSimple, RefusedWhilePrivilegesAreReduced) {
     EXPECT_TRUE(e.isa("RunRefused"));
   }
 }
+
+// A failed fork used to answer "nothing ran" (status -1) without a reason.
+TEST(SafeRunSimple, ForkFailureRaisesWithItsErrorNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child that may not make processes";
+  const int code = halyard_test::exit_code_without_processes([] {
+    try {
+      Simple::saferun({"/bin/true"});
+    } catch (const Halyard::Exception& e) {
+      const auto err = e.get("errno");
+      return e.isa("IO::ForkError") && err && *err == EAGAIN ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0) << "1: no exception; 2: another exception or error number";
+}

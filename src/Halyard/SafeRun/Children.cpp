@@ -1,0 +1,161 @@
+#include "Halyard/SafeRun/Children.hpp"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+
+namespace Halyard::SafeRun::Children {
+namespace {
+
+// Lock-free atomics only: the TERM handler reads them.
+std::atomic<pid_t> g_listed[MAX_LISTED];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+// The process whose children the list holds: a forked copy of the tool
+// inherits the list but not the children.
+std::atomic<pid_t> g_owner{0};
+
+// Waits for the child to end without reaping it (it stays listed and its
+// PID stays ours). Answers false when it cannot be waited for.
+bool wait_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+int reap_now(pid_t pid) {
+  TermBlocked blocked;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  forget(pid);
+  return r == pid ? status : -1;
+}
+
+double now_seconds() noexcept {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+TermBlocked::TermBlocked() noexcept {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &saved_);
+}
+
+TermBlocked::~TermBlocked() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+void add(pid_t pid) noexcept {
+  if (pid <= 0) return;
+  if (const pid_t self = ::getpid(); g_owner.load() != self) {
+    for (auto& slot : g_listed) slot.store(0);
+    g_owner.store(self);
+  }
+  for (auto& slot : g_listed) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void forget(pid_t pid) noexcept {
+  if (pid <= 0) return;
+  for (auto& slot : g_listed) {
+    pid_t mine = pid;
+    slot.compare_exchange_strong(mine, 0);
+  }
+}
+
+bool listed(pid_t pid) noexcept {
+  for (const auto& slot : g_listed)
+    if (pid > 0 && slot.load() == pid) return true;
+  return false;
+}
+
+int reap(pid_t pid) {
+  if (!wait_ended(pid)) {
+    forget(pid);
+    return -1;
+  }
+  return reap_now(pid);
+}
+
+std::optional<int> reap_until(pid_t pid, Deadline deadline) {
+  // A pidfd becomes readable when the process ends: one poll with the time
+  // left, no busy loop.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      struct pollfd p {pidfd, POLLIN, 0};
+      const int ms = left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 2e9));
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      ::close(pidfd);
+      if (r == 0) return std::nullopt;
+      return reap_now(pid);
+    }
+  }
+  // No pidfds (an old kernel): look every few milliseconds.
+  long pause_ns = 1'000'000;
+  for (;;) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 && errno != EINTR) {
+      forget(pid);
+      return -1;
+    }
+    if (info.si_pid == pid) return reap_now(pid);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    struct timespec ts {0, pause_ns};
+    ::nanosleep(&ts, nullptr);
+    pause_ns = std::min(pause_ns * 2, 20'000'000L);
+  }
+}
+
+void end_all(double grace) noexcept {
+  if (g_owner.load() != ::getpid()) return;
+  const int saved_errno = errno;
+  bool any = false;
+  for (auto& slot : g_listed)
+    if (pid_t pid = slot.load(); pid > 0) {
+      ::kill(pid, SIGTERM);
+      any = true;
+    }
+  const double end = now_seconds() + grace;
+  while (any) {
+    any = false;
+    for (auto& slot : g_listed) {
+      pid_t pid = slot.load();
+      if (pid <= 0) continue;
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) slot.store(0);
+      else any = true;
+    }
+    if (!any || now_seconds() >= end) break;
+    struct timespec ts {0, 5'000'000};
+    ::nanosleep(&ts, nullptr);
+  }
+  for (auto& slot : g_listed) {
+    pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    slot.store(0);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace Halyard::SafeRun::Children

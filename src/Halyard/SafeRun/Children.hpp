@@ -1,0 +1,70 @@
+#pragma once
+// The tool's own helper children: the programs it runs for an answer
+// (queries, captured commands). They are listed while they exist, so that a
+// TERM to the tool can end them before the tool goes: a helper left behind
+// would carry on without anyone reading its result. A daemon started by the
+// start-up runner is never listed; it must outlive the tool.
+//
+// Reaping and forgetting happen with TERM blocked, so the handler never
+// signals a PID that has already been reaped (and may have been reused).
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+namespace Halyard::SafeRun::Children {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+/// Lists a helper child. At most MAX_LISTED at a time; more are not listed
+/// (the tool runs one helper at a time).
+void add(pid_t pid) noexcept;
+constexpr int MAX_LISTED = 32;
+
+/// Whether `pid` is listed (for tests).
+bool listed(pid_t pid) noexcept;
+
+/// Waits until the child ends, reaps it and forgets it; answers its wait
+/// status (-1 when it could not be waited for).
+int reap(pid_t pid);
+
+/// As reap(), but gives up at `deadline`: then the child is still running,
+/// neither reaped nor forgotten, and the answer is nothing.
+std::optional<int> reap_until(pid_t pid, Deadline deadline);
+
+/// Runs `end` (which reaps `pid` itself, e.g. a killer) with TERM blocked,
+/// then forgets `pid`; answers what `end` answered.
+template <typename F>
+int reaped_by(pid_t pid, F&& end);
+
+/// For the TERM handler, async-signal-safe: TERM to every listed child, up to
+/// `grace` seconds for them to end, KILL to the rest; all reaped and
+/// forgotten.
+void end_all(double grace) noexcept;
+
+/// Holds TERM back while it exists: around starting and listing a child, so
+/// that the handler cannot miss it, and around reaping and forgetting.
+struct TermBlocked {
+  TermBlocked() noexcept;
+  ~TermBlocked();
+  TermBlocked(const TermBlocked&) = delete;
+  TermBlocked& operator=(const TermBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+/// Takes `pid` off the list (call with TERM blocked, after reaping it).
+void forget(pid_t pid) noexcept;
+
+template <typename F>
+int reaped_by(pid_t pid, F&& end) {
+  TermBlocked blocked;
+  const int status = end();
+  forget(pid);
+  return status;
+}
+
+}  // namespace Halyard::SafeRun::Children
