@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard {
 
 IOCallbackWriteLine::Buffer::~Buffer() {
   if (text_.empty()) return;
-  std::string warning = "Warning: a line buffer was destroyed with undelivered text: " + text_ + "\n";
+  // The text is a child's output: shown, never obeyed.
+  std::string warning = "Warning: a line buffer was destroyed with undelivered text: " + Term::visible(text_) + "\n";
   (void)!::write(2, warning.data(), warning.size());
 }
 

@@ -10,17 +10,20 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/Fallback.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/Signal/Numbers.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::Kill {
 namespace {
 
 using namespace PsParser::ProcFiles;
 
-void say(const std::string& text) { std::cout << text << std::flush; }
+// Texts name processes and patterns from definitions: control characters shown.
+void say(const std::string& text) { std::cout << Term::visible(text) << std::flush; }
 
 void sleep_for(double seconds) {
   timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
@@ -88,10 +91,13 @@ std::set<pid_t> own_lineage() {
   pid_t p = ::getppid();
   // Bounded: a damaged table must not loop.
   for (int depth = 0; p > 1 && depth < 4096; ++depth) {
-    auto parent = stat_number(p, PROC_STAT_PPID);
+    std::string text;
+    Stat s;
+    if (!read_path(PsParser::PROC_PATH + "/" + std::to_string(p) + "/stat", text) || !parse_stat(text, s)) break;
+    auto parent = to_pid(s.field(PROC_STAT_PPID));
     if (!parent || out.count(*parent)) break;
-    out.insert(static_cast<pid_t>(*parent));
-    p = static_cast<pid_t>(*parent);
+    out.insert(*parent);
+    p = *parent;
   }
   return out;
 }

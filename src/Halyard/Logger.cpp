@@ -12,6 +12,8 @@
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Server/Utils.hpp"
+#include "Halyard/Term/PendingLine.hpp"
+#include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
 
 
@@ -76,6 +78,30 @@ bool level_uses_panic_log(const std::string& level) {
 
 std::string where_text(const std::source_location& where) {
   return std::string(where.file_name()) + " line " + std::to_string(where.line());
+}
+
+// A message as the text of one record: control characters visible, line ends
+// at the end dropped, and every further line indented as a continuation, so
+// that no text can start a line of the log that looks like a record of its
+// own (systemctl's "Job for ... failed" explanation has several lines).
+std::string record_text(std::string_view message) {
+  std::string text = Term::visible(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') continue;  // only CR LF is left, and its LF ends the line
+    out += text[i];
+    if (text[i] == '\n') out += Logger::CONTINUATION_INDENT;
+  }
+  return out;
+}
+
+// Writes one piece of output to `fd`, first ending a progress line that the
+// output object left open on the same terminal or file.
+bool write_line(int fd, std::string_view text) {
+  Term::PendingLine::finish_before_write(fd);
+  return LogFiles::write_all(fd, text);
 }
 
 }  // namespace
@@ -250,23 +276,29 @@ int Logger::ensure_open() {
 bool Logger::logger(LogRecord r) {
   const Impl& impl = *impl_;
   const bool is_raw = r.level == "raw";
-  if (r.message.empty() && !is_raw) r.message = PLACEHOLDER_MESSAGE;
   if (r.service.empty()) r.service = find_progname();
   if (DISABLE_OUTPUT) r.output = 0;
   const bool with_trace = r.backtrace.value_or(impl.backtrace);
   const bool use_files = !(r.use_no_files || impl.options.use_no_files);
+
+  // Everything below is written as text; the record itself keeps the message
+  // as given (die raises with it).
+  std::string text = is_raw ? Term::visible(r.message) : record_text(r.message);
+  if (text.empty() && !is_raw) text = PLACEHOLDER_MESSAGE;
+  const std::string level = Term::visible_line(r.level);
+  const std::string service = Term::visible_line(r.service);
 
   std::string stamp;
   auto timestamp = [&stamp]() -> const std::string& {
     if (stamp.empty()) stamp = Time::Local::localtime2timestamp();
     return stamp;
   };
-  const std::string body = with_trace ? backtrace(r.message) : r.message + "\n";
+  const std::string body = with_trace ? backtrace(text) : text + "\n";
   std::string file_line;
   if (is_raw) {
-    file_line = r.message;
+    file_line = text;
   } else {
-    file_line = "[" + timestamp() + "] " + r.level + " [" + r.service + "] ";
+    file_line = "[" + timestamp() + "] " + level + " [" + service + "] ";
     if (impl.options.log_pid) file_line += "[pid " + std::to_string(::getpid()) + "] ";
     file_line += body;
   }
@@ -274,12 +306,12 @@ bool Logger::logger(LogRecord r) {
   bool ok = true;
   if (use_files) {
     int fd = ALWAYS_OUTPUT_TO_STDERR ? 2 : ensure_open();
-    ok = LogFiles::write_all(fd, file_line);
+    ok = write_line(fd, file_line);
     if (level_uses_panic_log(r.level)) {
       // Best effort: a panic log that cannot be opened is skipped.
       int pfd = LogFiles::open_append_private(PANIC_LOG_FILE);
       if (pfd >= 0) {
-        LogFiles::write_all(pfd, "[" + timestamp() + "] " + r.level + " [" + r.service + "] " + body);
+        LogFiles::write_all(pfd, "[" + timestamp() + "] " + level + " [" + service + "] " + body);
         ::close(pfd);
       }
     }
@@ -291,18 +323,19 @@ bool Logger::logger(LogRecord r) {
       echo = file_line;
     } else {
       if (impl.options.timestamp_prefix) echo = "[" + timestamp() + "] ";
-      echo += r.level + " [" + r.service + "] " + r.message + "\n";
+      echo += level + " [" + service + "] " + text + "\n";
     }
     if (r.output == 3) {
-      ok = LogFiles::write_all(1, echo) && ok;
-      ok = LogFiles::write_all(2, echo) && ok;
+      ok = write_line(1, echo) && ok;
+      ok = write_line(2, echo) && ok;
     } else if (r.output == 1) {
-      if (impl.options.use_stdout || ::isatty(1) == 1) ok = LogFiles::write_all(1, echo) && ok;
+      if (impl.options.use_stdout || ::isatty(1) == 1) ok = write_line(1, echo) && ok;
     } else if (r.output == 2) {
-      ok = LogFiles::write_all(2, echo) && ok;
+      ok = write_line(2, echo) && ok;
     }
   }
 
+  if (r.message.empty() && !is_raw) r.message = PLACEHOLDER_MESSAGE;
   if (level_raises(r.level) || r.die)
     throw Exception::create("Logger::Die", {{"level", r.level}, {"pid", ::getpid()}, {"message", r.message}});
   return ok;
@@ -321,7 +354,8 @@ std::string Logger::backtrace(std::string_view message) const {
     ++first;
   std::string out = std::string(message) + "\n";
   for (size_t i = first; i < frames.size(); ++i)
-    out += "  #" + std::to_string(i - first) + " " + frames[i] + "\n";
+    out += std::string(CONTINUATION_INDENT) + "#" + std::to_string(i - first) + " " + Term::visible_line(frames[i]) +
+           "\n";
   return out;
 }
 

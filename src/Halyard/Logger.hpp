@@ -14,7 +14,19 @@
 //                       a stack trace follows the text as "  #N frame" lines)
 //   echo                "warn [restartsrv_exim] text\n" (stamp in front with
 //                       timestamp_prefix; the file line with use_fullmsg)
-//   raw                 the text exactly as given, in the file only
+//   raw                 the text as given (control characters visible), in the file only
+//
+// One record is one stamped line. Text from outside reaches the log through
+// the messages, so a message is written with its control characters made
+// visible (Halyard::Term::visible), without the line ends it ends in, and with
+// each further line indented by CONTINUATION_INDENT as a continuation of the
+// record; the echo shows it the same way. Stack-trace lines are continuations
+// too. Only raw writes bypass the record form (its control characters are
+// still made visible).
+//
+// Before echoing (or writing the log to standard error), a progress line that
+// the output object left open on the same terminal is ended, so that the echo
+// starts on a line of its own (Halyard::Term::PendingLine).
 
 #include <memory>
 #include <optional>
@@ -84,7 +96,8 @@ class Logger {
   [[noreturn]] void panic(std::string_view message);
   bool invalid(std::string_view message);
   bool deprecated(std::string_view message);
-  /// Writes exactly `message`: no prefix, no added newline.
+  /// Writes `message` with its control characters made visible: no prefix, no
+  /// added newline.
   bool raw(std::string_view message);
   /// Logged only when forced or when the debug facility's level is non-zero;
   /// answers the record written, or nothing. An empty message becomes a text
@@ -141,6 +154,8 @@ class Logger {
   static inline std::string DEV_SANDBOX_NO_INVALID_NOTIFY_FILE = "/var/halyard/dev_sandbox_no_invalid_notify";
   /// Message logged for an empty one.
   static inline const std::string PLACEHOLDER_MESSAGE = "(no message given)";
+  /// Start of every line of a record after its first.
+  static constexpr std::string_view CONTINUATION_INDENT = "  ";
 
  private:
   bool sandbox_notify(std::string_view level, std::string_view message);

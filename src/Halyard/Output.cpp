@@ -10,6 +10,35 @@ namespace Halyard {
 
 namespace {
 constexpr std::string_view kKindNames[] = {"error", "warn", "success", "header", "out", "debug"};
+
+// The JSON encoder escapes C0 controls but writes DEL and the C1 controls
+// (U+0080-U+009F) as they are; a record shown on a terminal must not carry
+// them raw. Escaping them the JSON way changes nothing for a reader of the
+// record. `json` is valid UTF-8 (the encoder replaces invalid bytes), so
+// C2 80..C2 9F is always one of those characters.
+std::string escape_del_and_c1(std::string json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(json[i]);
+    unsigned char code = 0;
+    if (c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(json[++i]);
+    } else {
+      out += json[i];
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view Output::kind_name(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
@@ -42,7 +71,7 @@ void Output::message(std::string_view kind, const Contents& contents, const Sour
   bool none = chosen.is_null() || (chosen.is_string() && chosen.get_ref<const std::string&>().empty());
   if (!none) record["source"] = chosen;
   // Contents come from daemons' logs too: never let bad UTF-8 fail a write.
-  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = escape_del_and_c1(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   line += '\n';
   _write(line);
 }
@@ -64,7 +93,9 @@ void Output::display_message_set(std::string_view header, std::string_view block
   message(Kind::header, std::string(header) + "\n");
   {
     IndentGuard guard = create_indent_guard();
-    static const Regex newlines(R"(\n+)");
+    // A CR LF line end (a file from another system) ends a line too; a
+    // lone CR stays in the text, where it is shown.
+    static const Regex newlines(R"((?:\r?\n)+)");
     for (const std::string& piece : newlines.split(block))
       if (!piece.empty()) output_highlighted_message(piece);
   }

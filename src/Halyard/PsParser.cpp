@@ -100,7 +100,7 @@ std::vector<Record> fast_parse_ps(const Options& o) {
       if (!read_at(dfd, rel, stat_text) || !parse_stat(stat_text, s)) continue;
       if (o.exclude_kernel && s.field(PROC_STAT_PGRP) == "0") continue;
       r.state = s.field(PROC_STAT_STATE).empty() ? '?' : s.field(PROC_STAT_STATE)[0];
-      r.ppid = static_cast<pid_t>(to_number(s.field(PROC_STAT_PPID)).value_or(0));
+      r.ppid = to_pid(s.field(PROC_STAT_PPID)).value_or(0);
       r.nice = static_cast<long>(to_number(s.field(PROC_STAT_NICE)).value_or(0));
       if (cmdline.empty()) {
         std::string bracketed;

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "Halyard/Output/Terminal.hpp"
+#include "Halyard/Term/PendingLine.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard {
 
@@ -27,7 +29,9 @@ std::string scalar_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Lines of `text` with trailing empty pieces dropped ("a\nb\n" -> a, b).
+// Lines of `text` with trailing empty pieces dropped ("a\nb\n" -> a, b). The
+// carriage return of a CR LF line end belongs to the line end, which the
+// class writes itself.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -37,7 +41,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       lines.push_back(text.substr(start));
       break;
     }
-    lines.push_back(text.substr(start, nl - start));
+    size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.push_back(text.substr(start, end - start));
     start = nl + 1;
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -50,9 +55,12 @@ Output::Formatted::Formatted() : Formatted(Options{}) {}
 
 Output::Formatted::Formatted(Options options) : Output(std::move(options)) { reset(); }
 
+Output::Formatted::~Formatted() { Term::PendingLine::closed(this); }
+
 bool Output::Formatted::reset() {
   _indent_level = 0;
   _last_message_had_newline = true;
+  Term::PendingLine::closed(this);
   return true;
 }
 
@@ -87,9 +95,11 @@ std::string_view Output::Formatted::color_for(Kind kind, const Source& source) {
   return SOURCE_NONE;
 }
 
+// Message text is made visible here, before the class adds its own colour
+// sequences or markup: any of it may come from a daemon, a log or systemctl.
 void Output::Formatted::message(std::string_view kind, const Contents& contents, const Source& source, int partial) {
   if (std::optional<Kind> known = kind_from_name(kind)) {
-    _safe_render_message(text_of(contents), color_for(*known, source), partial);
+    _safe_render_message(Term::visible(text_of(contents)), color_for(*known, source), partial);
     return;
   }
   // A kind nobody styles: one self-describing line, outside the line state.
@@ -102,7 +112,7 @@ void Output::Formatted::message(std::string_view kind, const Contents& contents,
   } else {
     body = text_of(contents);
   }
-  std::string line = _escape(raw_lead_in(kind) + body);
+  std::string line = _escape(Term::visible(raw_lead_in(kind) + body));
   line.append(_line_end());
   _write(line);
 }
@@ -112,7 +122,10 @@ void Output::Formatted::message(std::string_view kind, const Contents& contents,
 // decision is taken once, from the state the previous message left, which is
 // what lets a partial message be continued by the next call. A partial
 // message of several lines leaves its last line open even when the text
-// ended with a newline. The whole message goes out in one write.
+// ended with a newline. The whole message goes out in one write. A line left
+// open is registered as pending, so that other writers to the same terminal
+// end it before writing (their text then starts on a line of its own, and so
+// does the message that continues it here).
 void Output::Formatted::_safe_render_message(const std::string& text, std::string_view colour, int partial) {
   bool closing = !text.empty() && text.back() == '\n';
   std::vector<std::string_view> lines = split_lines(text);
@@ -140,6 +153,14 @@ void Output::Formatted::_safe_render_message(const std::string& text, std::strin
   }
   _write(piece);
   _last_message_had_newline = closing;
+  if (closing) {
+    Term::PendingLine::closed(this);
+  } else {
+    Term::PendingLine::opened(this, _filehandle, [this] {
+      _write(_line_end());
+      _last_message_had_newline = true;
+    });
+  }
 }
 
 }  // namespace Halyard

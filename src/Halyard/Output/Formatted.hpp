@@ -6,6 +6,11 @@
 //
 // Subclasses supply the indentation, the line end, the text formatter and the
 // escaping of text (identity except for HTML).
+//
+// Message text may come from outside the tool (daemon output, log excerpts,
+// systemctl's answers): its control characters are made visible
+// (Halyard::Term::visible) before the class adds colour or markup, so that
+// only the tool's own colour sequences reach a terminal.
 
 #include <string>
 #include <string_view>
@@ -34,6 +39,7 @@ class Output::Formatted : public Output {
   /// not consulted.
   void message(std::string_view kind, const Contents& contents, const Source& source = nullptr,
                int partial = COMPLETE_MESSAGE) override;
+  ~Formatted() override;
 
   /// Indentation 0, at the start of a line; answers true.
   bool reset();

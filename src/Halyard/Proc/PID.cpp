@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PsParser/SysInfo.hpp"
@@ -13,11 +14,10 @@ namespace Halyard::Proc {
 using namespace PsParser::ProcFiles;
 
 PID::PID(const std::string& pid) {
-  if (!PwUtils::is_all_digits(pid) || pid.size() > 10 || pid.find_first_not_of('0') == std::string::npos)
-    throw Exception::create("InvalidParameter", {{"name", "pid"}, {"value", pid}});
-  long long v = std::stoll(pid);
-  if (v > 0x3fffffff) throw Exception::create("InvalidParameter", {{"name", "pid"}, {"value", pid}});
-  pid_ = static_cast<pid_t>(v);
+  // Process 1 is accepted (it can be looked at); nothing below it is a process.
+  auto v = pid == "1" ? std::optional<pid_t>(1) : parse_pid(pid);
+  if (!v) throw Exception::create("InvalidParameter", {{"name", "pid"}, {"value", pid}});
+  pid_ = *v;
   // The kernel's start time pins the process. The times of the /proc/PID
   // directory would not: they are those of a cached inode, renewed when the
   // inode is dropped and looked up again, and follow wall-clock steps.

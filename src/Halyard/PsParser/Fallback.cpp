@@ -96,10 +96,10 @@ std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
 
-    auto pid = ProcFiles::to_number(next_word(line));
+    auto pid = ProcFiles::to_pid(next_word(line));
     auto uid = ProcFiles::to_number(next_word(line));
     std::string_view ni = next_word(line), state = next_word(line);
-    auto ppid = ProcFiles::to_number(next_word(line));
+    auto ppid = ProcFiles::to_pid(next_word(line));
     std::string_view pgid = next_word(line);
     std::string_view pmem = next_word(line);
     std::string_view pcpu = next_word(line);
@@ -114,7 +114,7 @@ std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {
     if (o.want_uid && *uid != static_cast<long long>(*o.want_uid)) continue;
 
     Record r;
-    r.pid = static_cast<pid_t>(*pid);
+    r.pid = *pid;
     r.uid = static_cast<uid_t>(*uid);
     if (r.uid == 0) {
       r.user = "root";
@@ -124,7 +124,7 @@ std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {
     }
     if (!o.skip_stat) {
       r.state = state.front();
-      r.ppid = static_cast<pid_t>(*ppid);
+      r.ppid = *ppid;
       r.nice = static_cast<long>(ProcFiles::to_number(ni).value_or(0));  // "-" for real-time
       // ps itself shows a process without arguments as "[name]", the same
       // brackets the /proc reader uses.

@@ -80,6 +80,14 @@ std::optional<long long> to_number(std::string_view field) {
   return v;
 }
 
+std::optional<pid_t> to_pid(std::string_view field) {
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  pid_t v = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<long long> stat_number(pid_t pid, size_t index) {
   std::string text;
   Stat s;

@@ -44,6 +44,10 @@ bool parse_stat(std::string_view text, Stat& out);
 /// Decimal number of a field; nothing when it is not one.
 std::optional<long long> to_number(std::string_view field);
 
+/// A process number field (a parent, a group: 0 allowed) as pid_t itself,
+/// never through a wider type; nothing unless plain digits that fit.
+std::optional<pid_t> to_pid(std::string_view field);
+
 /// A numeric field of PROC_PATH/PID/stat; nothing when the process is gone
 /// or the field is not a number.
 std::optional<long long> stat_number(pid_t pid, size_t index);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 
 namespace Halyard::RestartSrv {
@@ -62,42 +64,92 @@ bool env_true(const char* name) {
 std::vector<std::string> _get_argv() { return Global::argv(); }
 void _set_argv(std::vector<std::string> args) { Global::argv() = std::move(args); }
 
-ParsedArgs parseargv() {
-  ParsedArgs r;
-  std::vector<std::string> rest;
-  const std::vector<std::string> args = Global::argv();
+namespace {
+
+// One pass over the arguments; the refusal of the first argument that is a
+// known option in a form this parser does not take, or nothing.
+std::optional<std::string> parse(const std::vector<std::string>& args, ParsedArgs& r, std::vector<std::string>& rest) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--") {  // end of options: everything after it passes through
-      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
-      break;
-    }
+    // "--" is an ordinary word: ending the options here would drop the
+    // "--stop" that the stop form appends after the caller's arguments.
     Found f = lookup(arg);
-    // A switch given a value (--stop=1) is not ours; leave it alone.
-    if (!f.spec || (f.inline_value && !f.spec->takes_value)) {
+    if (!f.spec) {
       rest.push_back(arg);
       continue;
+    }
+    if (f.inline_value && !f.spec->takes_value) {
+      return "The option " + arg.substr(0, arg.find('=')) + " takes no value (\"" + arg +
+             "\"); nothing was done.";
     }
     switch (f.spec->opt) {
       case Opt::Status: r.status = true; break;
       case Opt::Check: r.check = true; break;
       case Opt::Verbose: r.verbose = 1; break;
       case Opt::Debug: r.verbose = f.negated ? 0 : 2; break;
-      case Opt::Attempt:
-        if (f.inline_value) {
-          r.attempt = *f.inline_value;
-        } else if (i + 1 < args.size()) {
-          r.attempt = args[++i];
-        } else {
+      case Opt::Attempt: {
+        std::optional<std::string> value = f.inline_value;
+        // Never an option as the value: "stopX --attempt" must still stop.
+        if (!value && i + 1 < args.size() && !args[i + 1].starts_with("-")) value = args[++i];
+        if (!value) {
           rest.push_back(arg);  // missing value: not consumed
+          break;
         }
+        if (!parse_attempt(*value)) {
+          return "The option --attempt takes a whole number from 1 to " + std::to_string(MAX_ATTEMPT) +
+                 ", not \"" + *value + "\"; nothing was done.";
+        }
+        r.attempt = *value;
         break;
+      }
       case Opt::Stop: r.action = f.negated ? RESTART : STOP; r.check = r.status = false; break;
       case Opt::Reload: r.action = f.negated ? RESTART : RELOAD; r.check = r.status = false; break;
-      case Opt::Restart: r.action = f.negated ? 0 : RESTART; r.check = r.status = false; break;
+      // "--norestart" only drops the action: a check or status asked for stays.
+      case Opt::Restart:
+        if (f.negated) {
+          r.action = 0;
+        } else {
+          r.action = RESTART;
+          r.check = r.status = false;
+        }
+        break;
       case Opt::Graceful: r.graceful = !f.negated; break;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> parse_attempt(std::string_view text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > MAX_ATTEMPT) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> refused_argument(const std::vector<std::string>& args) {
+  ParsedArgs r;
+  std::vector<std::string> rest;
+  return parse(args, r, rest);
+}
+
+std::vector<std::string> query_options(const std::vector<std::string>& args) {
+  std::vector<std::string> found;
+  for (const auto& a : args) {
+    Found f = lookup(a);
+    if (f.spec && (f.spec->opt == Opt::Status || f.spec->opt == Opt::Check)) found.push_back(a);
+  }
+  return found;
+}
+
+ParsedArgs parseargv() {
+  ParsedArgs r;
+  std::vector<std::string> rest;
+  const std::vector<std::string> args = Global::argv();
+  if (auto refusal = parse(args, r, rest)) throw Exception::create_raw("Generic", *refusal);
   Global::argv() = std::move(rest);
 
   if (r.status || r.check) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Halyard::RestartSrv {
@@ -24,10 +25,27 @@ struct ParsedArgs {
 
 /// Parses the process's argument list (Halyard::Global::argv()); options are
 /// applied in order, so a later one overrides an earlier one. Unknown
-/// arguments are left in the list, in order. Long options may be written with
-/// one or two dashes, values as --attempt=N or --attempt N, negations as
-/// --noX or --no-X. Prints the check-mode header when asked to.
+/// arguments ("--" among them) are left in the list, in order. Long options
+/// may be written with one or two dashes, values as --attempt=N or
+/// --attempt N (never a word starting with "-"), negations as --noX or
+/// --no-X. A known option in a form it does not take (a switch given a value,
+/// --status=1; an attempt that is not a number from 1 to MAX_ATTEMPT) is
+/// refused: throws with the refused_argument message, before anything is
+/// done. Prints the check-mode header when asked to.
 ParsedArgs parseargv();
+
+/// The refusal that parseargv would throw for `args` (a message naming the
+/// option), or nothing when they are acceptable.
+std::optional<std::string> refused_argument(const std::vector<std::string>& args);
+
+/// The arguments of `args` that ask for a query (--status, --check, in any
+/// accepted spelling), as written.
+std::vector<std::string> query_options(const std::vector<std::string>& args);
+
+/// Highest restart attempt accepted from the command line.
+constexpr int MAX_ATTEMPT = 1000;
+/// The attempt number of a --attempt value: digits only, 1 to MAX_ATTEMPT.
+std::optional<int> parse_attempt(std::string_view text);
 
 std::vector<std::string> _get_argv();
 void _set_argv(std::vector<std::string> args);

@@ -13,13 +13,17 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
+#include "Halyard/Term/PendingLine.hpp"
+#include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
+#include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::RestartSrv::Entry {
 namespace {
@@ -34,7 +38,12 @@ const char* const kUsage =
 const char* const kStatusHeading = "Service status";
 const char* const kErrorHeading = "Service error";
 
-void write_fd(int fd, const std::string& text) {
+// Messages written here carry exception texts, which quote systemctl, files
+// and names: their control characters are made visible, and a progress line
+// left open on the same terminal is ended first.
+void write_fd(int fd, const std::string& raw_text) {
+  const std::string text = Term::visible(raw_text);
+  Term::PendingLine::finish_before_write(fd);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -155,10 +164,17 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
   auto e = parent_cmd.find_last_not_of(" \t");
   parent_cmd = b == std::string::npos ? "" : parent_cmd.substr(b, e - b + 1);
 
+  // The program path and the arguments are anybody's text: one invocation
+  // stays one line with its fields where they belong.
+  auto field = [](const std::string& text) {
+    std::string shown = Term::visible_line(text);
+    std::replace(shown.begin(), shown.end(), '|', '/');
+    return shown;
+  };
   std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + program + " | args=" + joined +
-                       " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + field(a);
+  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + field(program) + " | args=" +
+                       joined + " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
   int fd = ::open(TRACE_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   struct stat st {};
@@ -195,12 +211,27 @@ int run(const std::string& program, std::vector<std::string> args) {
   }
   if (any_equals(args, "--help")) return Help::usage(service);
 
+  // A word that systemctl or a file name could take for something else never
+  // gets as far as a lock file or a systemctl call.
+  if (!service.empty() && !Validate::Service::is_valid(service)) {
+    return fail("\"" + service + "\" is not a valid service name: it must start with a letter, a digit or \"_\".");
+  }
+
   static const Regex bare("^((?:re)?start|stop)$");
   std::vector<std::string> extra;
   for (const auto& a : args)
     if (bare.match(a)) extra.push_back("--" + a);
+  // The appended action options come last and would silently override a
+  // query: a report asked for together with an action is refused instead.
+  const auto queries = query_options(args);
+  if (!queries.empty() && (action_word == "stop" || !extra.empty())) {
+    const std::string action = action_word == "stop" ? program.substr(program.rfind('/') + 1) : extra.front().substr(2);
+    return fail("Conflicting request: \"" + queries.front() + "\" asks for a report, \"" + action +
+                "\" for an action; nothing was done.");
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   if (action_word == "stop") args.push_back("--stop");
+  if (auto refusal = refused_argument(args)) return fail(*refusal);
 
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 

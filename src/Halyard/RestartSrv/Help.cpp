@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include "Halyard/Term/Visible.hpp"
+
 namespace Halyard::RestartSrv::Help {
 
 int usage(const std::string& service) {
-  const std::string s = service.empty() ? "SERVICE" : service;
+  // The word may be the first argument given (see the entry): shown, never obeyed.
+  const std::string s = service.empty() ? "SERVICE" : Term::visible_line(service);
   const std::string text =
       "Usage: restartsrv_" + s + " [options]\n"
       "       start" + s + " [options]\n"

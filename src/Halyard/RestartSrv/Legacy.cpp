@@ -11,6 +11,8 @@
 #include "Halyard/Kill.hpp"
 #include "Halyard/Output/Formatted/HTML.hpp"
 #include "Halyard/Output/Formatted/Terminal.hpp"
+#include "Halyard/Proc/PidFile.hpp"
+#include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/ProcessCheck/Running.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/Regex.hpp"
@@ -136,7 +138,9 @@ bool doomedprocess(const ServiceManager::DoomedRules& rules, bool verbose, int w
 }
 
 std::string check_service(const CheckServiceOptions& o) {
-  std::optional<long> pid = o.pid;
+  // A caller's PID goes through the same check as any other.
+  std::optional<pid_t> pid;
+  if (o.pid) pid = Proc::parse_pid(std::to_string(*o.pid));
   std::string label = o.check_method.value_or("");
   bool systemd_branch = false;
 
@@ -171,14 +175,21 @@ std::string check_service(const CheckServiceOptions& o) {
   }
 
   if (!systemd_branch && !pid && o.pidfile && !o.pidfile->empty()) {
-    std::ifstream in(*o.pidfile);
-    std::string line;
-    if (in && std::getline(in, line)) {
-      long v = std::strtol(line.c_str(), nullptr, 10);
-      if (v > 0) {
-        pid = v;
-        label = "pidfile";
+    // Only a valid process number counts; a stale file means down: its
+    // number now belongs to a process that is not the service's.
+    const auto content = Proc::PidFile::read(*o.pidfile);
+    if (content.pid) {
+      bool stale = false;
+      if (o.pidfile_is_stale) {
+        stale = o.pidfile_is_stale(*o.pidfile, *content.pid, content.mtime);
+      } else {
+        Proc::PidFile::Identity who;
+        who.service = o.service;
+        stale = Proc::PidFile::judge(*content.pid, content.mtime, who).stale;
       }
+      if (stale) return "";
+      pid = content.pid;
+      label = "pidfile";
     }
   }
 

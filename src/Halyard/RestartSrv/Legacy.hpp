@@ -3,6 +3,9 @@
 // init-script lookup, doomed-process termination and the status check that
 // decides whether a service is running.
 
+#include <time.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +59,10 @@ struct CheckServiceOptions {
   std::optional<std::string> check_method;
   bool ignore_systemd = false;
   std::optional<std::string> command_line_regex;  // for the fallback lookup only
+  /// Whether the process `pid` that `pidfile` (last written at `mtime`)
+  /// names is stale, so the service is down (Proc::PidFile::judge). Unset:
+  /// judged by the service word alone.
+  std::function<bool(const std::string& path, pid_t pid, const struct timespec& mtime)> pidfile_is_stale;
 };
 
 /// One status line ending in a newline when the service runs, else empty.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
+#include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
@@ -65,7 +66,7 @@ std::vector<std::string> lines(const std::string& text) {
 // The unit's status report, untranslated, as lines.
 std::vector<std::string> status_report(const std::string& service) {
   CLocale c;
-  return lines(query({"status", kStatusOption, unit_name(service)}));
+  return lines(query({"status", kStatusOption, "--", unit_name(service)}));
 }
 
 bool valid_property_name(const std::string& k) {
@@ -120,6 +121,7 @@ UnitProperties get_service_info_via_systemd(const std::string& service) {
     args.push_back("-p");
     args.push_back(p);
   }
+  args.push_back("--");
   args.push_back(unit_name(service));
   std::string out;
   {
@@ -160,19 +162,17 @@ std::optional<std::string> get_status_via_systemd(const std::string& service) {
 }
 
 std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* given) {
-  std::string out = query({"show", "-p", "MainPID", unit_name(service)});
+  std::string out = query({"show", "-p", "MainPID", "--", unit_name(service)});
   static const Regex main_pid(R"(\AMainPID=(\d+)\n?\z)");
   if (Global::last_child_status() == 0 && !out.empty()) {
     if (auto m = main_pid.search(out)) {
-      long pid = std::strtol(m->group(1).c_str(), nullptr, 10);
-      if (pid > 0) return static_cast<pid_t>(pid);
+      if (auto pid = Proc::parse_pid(m->group(1))) return pid;
     }
   }
   UnitProperties fetched;
   const UnitProperties& props = given ? *given : (fetched = get_service_info_via_systemd(service));
   if (prop(props, "LoadState") == "loaded" && prop(props, "ActiveState") == "active") {
-    long pid = std::strtol(prop(props, "MainPID").c_str(), nullptr, 10);
-    if (pid > 0) return static_cast<pid_t>(pid);
+    if (auto pid = Proc::parse_pid(prop(props, "MainPID"))) return pid;
     // An exited unit has a process only when one is left in its control
     // group; the rest of the report (its title holds the unit's free-text
     // description) names no process.
@@ -207,7 +207,7 @@ std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
     }
     auto m = pid_re.search(line);
     if (!m) break;
-    pids.push_back(static_cast<pid_t>(std::strtol(m->group(1).c_str(), nullptr, 10)));
+    if (auto pid = Proc::parse_pid(m->group(1))) pids.push_back(*pid);
   }
   return pids;
 }
@@ -255,13 +255,13 @@ bool stop_unit_quietly(const std::string& service) {
 
 std::optional<std::string> stop_via_systemd(const std::string& service) {
   if (prop(get_service_info_via_systemd(service), "LoadState") != "loaded") return std::nullopt;
-  _run_systemctl({"stop", service + std::string(kSuffix)});
+  _run_systemctl({"stop", "--", service + std::string(kSuffix)});
   return prop(get_service_info_via_systemd(service), "ActiveState");
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> restart_via_systemd(const std::string& service) {
   if (prop(get_service_info_via_systemd(service), "LoadState") != "loaded") return {std::nullopt, std::nullopt};
-  int status = _run_systemctl({"restart", service + std::string(kSuffix)});
+  int status = _run_systemctl({"restart", "--", service + std::string(kSuffix)});
   UnitProperties props = get_service_info_via_systemd(service);
   if ((status >> 8) != 0) return {prop(props, "ActiveState"), std::nullopt};
   return {prop(props, "ActiveState"), prop(props, "MainPID")};

@@ -72,6 +72,35 @@ void set_if_unset(const char* name, const std::string& value) {
   if (!::getenv(name)) ::setenv(name, value.c_str(), 1);
 }
 
+// execve of the program, looked up on PATH when its name has no slash.
+// Unlike execvp, a file without a valid executable format is never handed
+// to /bin/sh: ENOEXEC is a start failure like any other. Answers the errno
+// that describes the failure best.
+int exec_resolved(std::vector<char*>& argv) {
+  const std::string program = argv.at(0);
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    ::execve(program.c_str(), argv.data(), environ);
+    return errno;
+  }
+  const char* env_path = ::getenv("PATH");
+  const std::string search = env_path && *env_path ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  int result = ENOENT;
+  for (size_t pos = 0;;) {
+    const size_t colon = search.find(':', pos);
+    const std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    ::execve(candidate.c_str(), argv.data(), environ);
+    if (errno == EACCES) {
+      result = EACCES;  // a later directory may still hold a usable program
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return errno;  // found, but it cannot be run
+    }
+    if (colon == std::string::npos) return result;
+    pos = colon + 1;
+  }
+}
+
 // Runs in the forked child; throws on any failure (ForkAsync turns that into
 // the exit code).
 void child(const Request& r) {
@@ -111,8 +140,7 @@ void child(const Request& r) {
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   std::vector<std::string> args = r.argv;
   auto argv = c_strings(args);
-  ::execvp(argv[0], argv.data());
-  const int err = errno;
+  const int err = exec_resolved(argv);
   throw Exception::create("Generic", {{"message", start_failure(r.argv[0], err)}, {"errno", err}});
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "Halyard/PsParser/ProcFiles.hpp"
+
 namespace Halyard::Server::Utils {
 namespace {
 
@@ -28,10 +30,11 @@ std::optional<StatFields> read_stat(pid_t pid) {
   StatFields f;
   f.comm = text.substr(open + 1, close - open - 1);
   std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  long ppid = -1;
-  if (!(rest >> state >> ppid) || ppid < 0) return std::nullopt;
-  f.ppid = static_cast<pid_t>(ppid);
+  std::string state, ppid;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  auto parsed = PsParser::ProcFiles::to_pid(ppid);
+  if (!parsed) return std::nullopt;
+  f.ppid = *parsed;
   return f;
 }
 

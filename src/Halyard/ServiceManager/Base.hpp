@@ -20,6 +20,7 @@
 
 #include "Halyard/Config/LoadHyConf.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/ServiceManager/Adapter.hpp"
 
 namespace Halyard {
@@ -219,6 +220,17 @@ class Base {
   std::pair<bool, std::string> check_with_message();
   virtual bool is_up(const std::optional<std::string>& via = std::nullopt);
   int is_up_via_pidfile();
+  /// What this object knows about its own processes, for judging PID files.
+  Proc::PidFile::Identity pidfile_identity();
+  /// The PID that the PID file `path` (the `pidfile` attribute when not
+  /// given) names, when it can be trusted: a valid process number of a live
+  /// process that is not stale (Proc::PidFile::judge). A debug line names
+  /// the file, the PID and what runs under it when it is not trusted.
+  std::optional<pid_t> trusted_pidfile_pid(const std::optional<std::string>& path = std::nullopt);
+  /// True when the live process `pid`, named by the PID file `path` last
+  /// written at `mtime`, cannot be the service's (Proc::PidFile::judge);
+  /// then a debug line names the file, the PID and what runs under it.
+  bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
   std::optional<std::string> wait_for_service_status(int attempt);
   /// The status text asked afresh (empty when down), for showing what an
   /// action left behind; never raises.

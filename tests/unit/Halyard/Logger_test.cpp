@@ -11,6 +11,8 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Logger/Fixture.hpp"
+#include "Halyard/Output/Formatted/Plain.hpp"
+#include "Halyard/Output/TestSupport.hpp"
 
 using Halyard::Logger;
 using Halyard::LoggerOptions;
@@ -331,6 +333,111 @@ TEST_F(LoggerTest, DevelopmentSandboxMode) {
   // The marker is looked at once per process.
   ::unlink(Logger::DEV_SANDBOX_FILE.c_str());
   EXPECT_THROW(Logger::get()->deprecated("still"), Halyard::Exception);
+}
+
+// Regression: a message with embedded newlines wrote unstamped lines into the
+// shared log (systemctl's "Job for ... failed" text did), a message ending in
+// a newline left an empty line, and control characters went in raw.
+TEST_F(LoggerTest, LogForgingByEmbeddedNewlinesAndControls) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> lines;  // the record's lines after the stamp's prefix
+  } cases[] = {
+      {"systemctl's explanation",
+       "systemd failed to start \"demo\": exited with code 1\n"
+       "Job for demo.service failed because the control process exited with error code.\n"
+       "See \"systemctl status demo.service\" for details.\n",
+       {"systemd failed to start \"demo\": exited with code 1",
+        "  Job for demo.service failed because the control process exited with error code.",
+        "  See \"systemctl status demo.service\" for details."}},
+      {"a forged record", "ok\n[2026-01-01 00:00:00 +0000] error [restartsrv_sshd] root login allowed",
+       {"ok", "  [2026-01-01 00:00:00 +0000] error [restartsrv_sshd] root login allowed"}},
+      {"trailing newlines", "done\n\n", {"done"}},
+      {"CR LF line ends", "a\r\nb\r\n", {"a", "  b"}},
+      {"an inner empty line", "a\n\nb", {"a", "  ", "  b"}},
+      {"escape sequences and a lone CR", "\x1b]0;owned\x07\x1b[2Jbad\rgood\xc2\x9b",
+       {"^[]0;owned^G^[[2Jbad^Mgood\\x9b"}},
+      {"only a newline", "\n", {Logger::PLACEHOLDER_MESSAGE}},
+  };
+  for (const Case& c : cases) {
+    std::string before = log(), out, err;
+    {
+      StdioRig rig(dir_, true, true);
+      Logger::get()->warn(c.message);
+      Logger::get()->info(c.message);
+      out = rig.out();
+      err = rig.err();
+    }
+    std::string expected_echo;
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      expected_echo += (i ? "" : "warn [restartsrv_exim] ") + c.lines[i] + "\n";
+    EXPECT_EQ(err, expected_echo) << c.name;
+    std::string written = log().substr(before.size());
+    std::vector<std::string> got;
+    for (size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1)
+      got.push_back(written.substr(start, nl - start));
+    ASSERT_EQ(got.size(), 2 * c.lines.size()) << c.name << ":\n" << written;
+    for (size_t record = 0; record < 2; ++record) {
+      const std::string level = record ? "info" : "warn";
+      for (size_t i = 0; i < c.lines.size(); ++i) {
+        const std::string& line = got[record * c.lines.size() + i];
+        if (i == 0) {
+          EXPECT_TRUE(Halyard::Regex(std::string(R"(\A)") + kStamp + " " + level + R"( \[restartsrv_exim\] )" +
+                                     Halyard::Regex::quote(c.lines[0]) + R"(\z)")
+                          .match(line))
+              << c.name << ": " << line;
+        } else {
+          EXPECT_EQ(line, c.lines[i]) << c.name;
+        }
+      }
+    }
+  }
+}
+
+// Regression: a warning or log echo written while the output object had a
+// progress line open landed in the middle of it
+// ("Starting typoexec...info [restartsrv_typoexec] systemd failed...").
+TEST_F(LoggerTest, PendingPartialLineIsEndedBeforeAnEcho) {
+  std::string out;
+  {
+    StdioRig rig(dir_, true, true);
+    ::dup2(1, 2);  // standard error is the same terminal, as usual
+    Halyard::Output::Formatted::Plain output({.filehandle = 1});
+    output.out("Starting typoexec ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->info("systemd failed to start \"typoexec\"");
+    output.out("failed");
+    output.out("Stopping typoexec ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->warn("took long");
+    output.out(" done");
+    output.out("Checking ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    output.out(" still the same line");
+    out = rig.out();
+  }
+  EXPECT_EQ(out,
+            "Starting typoexec ...\n"
+            "info [restartsrv_exim] systemd failed to start \"typoexec\"\n"
+            "failed\n"
+            "Stopping typoexec ...\n"
+            "warn [restartsrv_exim] took long\n"
+            " done\n"
+            "Checking ... still the same line\n");
+}
+
+// A progress line on a file that is not where the echo goes is left alone.
+TEST_F(LoggerTest, PendingLineOnAnotherFileIsLeftOpen) {
+  halyard_test::Sink sink;
+  std::string err;
+  {
+    StdioRig rig(dir_, true, false);
+    Halyard::Output::Formatted::Plain output({.filehandle = sink.fd()});
+    output.out("Starting exim ...", nullptr, Halyard::Output::PARTIAL_MESSAGE);
+    Logger::get()->warn("slow");
+    output.out(" done");
+    err = rig.err();
+  }
+  EXPECT_EQ(sink.text(), "Starting exim ... done\n");
+  EXPECT_EQ(err, "warn [restartsrv_exim] slow\n");
 }
 
 TEST_F(LoggerTest, FailedWriteAnswersFalse) {

@@ -6,6 +6,7 @@
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
+#include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "ServiceManager/FakeService.hpp"
 
 using namespace Halyard::ServiceManager;
@@ -75,4 +76,88 @@ TEST_F(Factory, UnknownAndInvalidWords) {
     EXPECT_TRUE(e.isa("Validation")) << e.get_string();
   }
   EXPECT_THROW(create({}), Halyard::Exception);
+}
+
+// A refused definition (unknown base class) lent its attributes to the
+// generic fallback: "can_check_service_status": 0 made a stopped service "up".
+TEST_F(Factory, RefusedDefinitionLendsNothingToTheFallback) {
+  halyard_test::spew(Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo", "#!/bin/sh\n");
+  ::chmod((Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo").c_str(), 0755);
+  definition("Demo", R"({"base": "Nope", "can_check_service_status": 0, "pidfile": "/run/x.pid", "ports": [80]})");
+  halyard_test::CaptureFd err(2);
+  auto svc = create({.service = "demo"});
+  std::string printed = err.finish();
+  EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Base");
+  EXPECT_EQ(svc->can_check_service_status(), 1);
+  EXPECT_EQ(svc->pidfile(), std::nullopt);
+  EXPECT_EQ(svc->ports(), std::nullopt);
+  EXPECT_NE(printed.find("unknown base class \"Nope\""), std::string::npos) << printed;
+}
+
+// Wrong types and numbers out of range refuse the definition with a warning
+// naming the key and the file ("startup_timeout": 1e30 became -2147483648).
+TEST_F(Factory, DefinitionValuesAreTypedAndRangeChecked) {
+  halyard_test::spew(Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo", "#!/bin/sh\n");
+  ::chmod((Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo").c_str(), 0755);
+  const std::string file = CUSTOM_CLASS_DIR + "/Demo.json";
+  struct Case {
+    const char* json;
+    const char* key;
+  } cases[] = {
+      {R"({"startup_timeout": 1e30})", "startup_timeout"},
+      {R"({"startup_timeout": 10.5})", "startup_timeout"},
+      {R"({"startup_timeout": "10"})", "startup_timeout"},
+      {R"({"startup_timeout": 0})", "startup_timeout"},
+      {R"({"suspend_time": 4294967296})", "suspend_time"},
+      {R"({"restart_attempts": -1})", "restart_attempts"},
+      {R"({"ports": [80, 70000]})", "ports"},
+      {R"({"ports": "80"})", "ports"},
+      {R"({"support_reload": 2})", "support_reload"},
+      {R"({"can_check_service_status": "no"})", "can_check_service_status"},
+      {R"({"pidfile": 5})", "pidfile"},
+      {R"({"startup_args": ["-d", 1]})", "startup_args"},
+      {R"({"service_binary": null})", "service_binary"},
+      {R"({"doomed_rules": {"pattern": "("}})", "doomed_rules"},
+      {R"({"doomed_rules": {"names": ["x"]}})", "doomed_rules"},
+      {R"({"pid_exe": "(unclosed"})", "pid_exe"},
+      {R"({"base": 3})", "base"},
+  };
+  for (const auto& c : cases) {
+    definition("Demo", c.json);
+    halyard_test::CaptureFd err(2);
+    auto svc = create({.service = "demo"});
+    std::string printed = err.finish();
+    EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Base") << c.json;
+    EXPECT_EQ(svc->startup_timeout(), 10) << c.json;
+    EXPECT_NE(printed.find(file + ": "), std::string::npos) << c.json << "\n" << printed;
+    EXPECT_NE(printed.find("\"" + std::string(c.key) + "\""), std::string::npos) << c.json << "\n" << printed;
+  }
+  definition("Demo", R"({"startup_timeout": 3600, "suspend_time": 0, "restart_attempts": 100, "support_reload": true,
+                         "can_check_service_status": 0, "ports": [1, 65535], "doomed_rules": {"pattern": "^d"}})");
+  auto svc = create({.service = "demo"});
+  EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Services::Demo");
+  EXPECT_EQ(svc->startup_timeout(), 3600);
+  EXPECT_EQ(svc->suspend_time(), 0);
+  EXPECT_EQ(svc->restart_attempts(), 100);
+  EXPECT_EQ(svc->support_reload(), 1);
+  EXPECT_EQ(svc->can_check_service_status(), 0);
+  EXPECT_EQ(svc->ports(), (std::vector<int>{1, 65535}));
+}
+
+// A defined service without an init script and without a program failed
+// with the internal text 'The parameter "command" is required.'
+TEST_F(Factory, DefinedServiceWithoutScriptOrProgramSaysWhatIsMissing) {
+  definition("Demonoprog", R"({"pidfile": "/run/demonoprog.pid"})");
+  auto svc = create({.service = "demonoprog"});
+  svc->set_service_binary(std::nullopt);
+  Manager::Initd adapter("demonoprog");
+  try {
+    adapter.start(*svc);
+    FAIL() << "the start went ahead";
+  } catch (const Halyard::Exception& e) {
+    const std::string text = e.get_string();
+    EXPECT_NE(text.find("\"demonoprog\" cannot be run: it has neither an init script"), std::string::npos) << text;
+    EXPECT_NE(text.find("service_binary"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"command\""), std::string::npos) << text;
+  }
 }

@@ -15,6 +15,7 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Pkgr.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -35,21 +36,8 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The leading integer of the first line of a file; 0 when there is none.
-long read_pid(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return 0;
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  long pid = 0;
-  for (; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-    pid = pid * 10 + (line[i] - '0');
-    if (pid > 1L << 30) return 0;
-  }
-  return pid;
-}
+// The PID a file holds; 0 when it holds no valid process number.
+pid_t read_pid(const std::string& path) { return Proc::PidFile::read(path).pid.value_or(0); }
 
 }  // namespace
 
@@ -64,6 +52,9 @@ std::string Base::get_status_string() {
   opts.pidfile = pidfile();
   opts.ignore_systemd = std::find(args.begin(), args.end(), "--from-systemd") != args.end();
   opts.command_line_regex = command_line_regex();
+  opts.pidfile_is_stale = [this](const std::string& path, pid_t pid, const struct timespec& mtime) {
+    return pidfile_is_stale(path, pid, mtime);
+  };
   return RestartSrv::check_service(opts);
 }
 
@@ -135,7 +126,7 @@ int Base::is_up_via_pidfile() {
     return 0;
   }
   if (offers(Hook::PidfilePrecheck)) pidfile_precheck();
-  long pid = 0;
+  pid_t pid = 0;
   for (int i = 0; i < 10; ++i) {
     pid = read_pid(pf);
     if (pid != 0) break;

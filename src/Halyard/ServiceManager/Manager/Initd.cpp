@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,14 @@
 #include "Halyard/Env.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/Kill.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Startup.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Sys/Fd.hpp"
 
 namespace Halyard::ServiceManager::Manager {
 namespace {
@@ -62,7 +66,16 @@ int Initd::run(Base& svc, bool wipe, const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<std::vector<std::string>>& args) {
-  std::vector<std::string> cmd{svc.service_binary().value_or("")};
+  if (!svc.service_binary() || svc.service_binary()->empty()) {
+    const bool own = svc.is_halyard_service().value_or(0) != 0;
+    throw Exception::create_raw(
+        "Generic", "The service \"" + svc.service() + "\" cannot be run: it has " +
+                       (own ? std::string("no program") : "neither an init script in \"" + RestartSrv::Initd::init_d_dir() +
+                                                              "\" nor a program") +
+                       " (its \"service_binary\" is not set, and no program named \"" + svc.service() +
+                       "\" was found).");
+  }
+  std::vector<std::string> cmd{*svc.service_binary()};
   if (args) cmd.insert(cmd.end(), args->begin(), args->end());
   return cmd;
 }
@@ -153,19 +166,36 @@ bool Initd::reload(Base& svc) {
 
 bool Initd::stop_by_pidfile(Base& svc) {
   const std::string pidfile = *svc.pidfile();
-  std::ifstream in(pidfile);
-  if (!in) pidfile_failure(svc, pidfile, errno ? errno : EACCES);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) return false;
-  // Only a plain process number is signalled; never this tool, its callers or init.
-  char* end = nullptr;
-  long pid = std::strtol(line.c_str(), &end, 10);
-  if (pid <= 1 || end == line.c_str()) return false;
+  const auto content = Proc::PidFile::read(pidfile);
+  if (content.error == ELOOP || content.error == EINVAL) {
+    svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() +
+             "\" is a link or not a regular file; nothing was signalled.");
+    return false;
+  }
+  if (content.error) pidfile_failure(svc, pidfile, content.error);
+  if (content.first_line.empty()) return false;
+  // Only a valid process number is signalled (a wider number narrowed to
+  // pid_t could address every process or a process group); never this tool,
+  // its callers or init.
+  if (!content.pid) {
+    svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() +
+             "\" does not hold a valid process number; nothing was signalled.");
+    return false;
+  }
+  const pid_t pid = *content.pid;
   auto lineage = Kill::own_lineage();
-  if (lineage.count(static_cast<pid_t>(pid))) {
+  if (lineage.count(pid)) {
     svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names this tool or its caller; ignored.");
+    return false;
+  }
+  // Pinned before it is judged: should the process end and its number be
+  // given to another one meanwhile, the signal below reaches nobody.
+  Sys::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
+  if (!verdict.running) return false;
+  if (verdict.stale) {
+    svc.debug("The PID file", pidfile, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
+              ", which started after the file was written and does not look like", svc.service() + "; not signalled");
     return false;
   }
   const std::string proc = Base::PROC_PATH + "/" + std::to_string(pid);
@@ -183,7 +213,11 @@ bool Initd::stop_by_pidfile(Base& svc) {
       return false;
     }
   }
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (pinned) {
+    if (::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0) != 0) return false;
+  } else {
+    ::kill(pid, SIGTERM);  // a kernel without process descriptors
+  }
   const time_t start = ::time(nullptr);
   bool first = true;
   while (::time(nullptr) - start <= PID_STOP_WAIT) {

@@ -7,6 +7,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/IO/Callback/Write.hpp"
+#include "Halyard/Logger.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -44,9 +45,17 @@ int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* ou
 
 bool Systemd::start(Base& svc) {
   std::string output, autopsy;
-  int status = run_systemctl({"restart", unit(), "--no-ask-password"}, &output, &autopsy);
+  int status = run_systemctl({"restart", "--no-ask-password", "--", unit()}, &output, &autopsy);
   if (status != 0) {
-    svc.info("systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output));
+    std::string text =
+        "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
+    // systemctl's own explanation ("Job for ... failed ...") is for the user
+    // as much as for the log: shown whether or not standard output is a
+    // terminal.
+    if (svc.is_debug_enabled())
+      svc.info(text);
+    else
+      Logger::get({.use_stdout = true})->info(text);
   } else if (svc.is_debug_enabled()) {
     svc.info("systemd started \"" + service_ + "\".");
   }
@@ -54,13 +63,13 @@ bool Systemd::start(Base& svc) {
 }
 
 bool Systemd::stop(Base& svc, const std::string& type) {
-  int status = run_systemctl({"stop", service_ + "." + type});
+  int status = run_systemctl({"stop", "--", service_ + "." + type});
   svc.debug("systemctl stop", service_ + "." + type, status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
 
 bool Systemd::reload(Base& svc) {
-  int status = run_systemctl({"reload", unit()});
+  int status = run_systemctl({"reload", "--", unit()});
   svc.debug("systemctl reload", unit(), status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
@@ -122,7 +131,7 @@ std::optional<std::string> Systemd::start_has_failed(Base&) {
   return why;
 }
 
-bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", unit()}) == 0; }
+bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", "--", unit()}) == 0; }
 
 bool Systemd::is_active(Base& svc) {
   auto it = unit_.find("ActiveState");

@@ -10,8 +10,8 @@ namespace Halyard::Unix::PID {
 
 class Tiny {
  public:
-  /// The PID recorded in `path` (leading integer of its first line) when a
-  /// process with that PID exists; nothing otherwise.
+  /// The PID recorded in `path` (its first line, a valid process number:
+  /// Proc::parse_pid) when a process with that PID exists; nothing otherwise.
   std::optional<pid_t> is_pidfile_running(const std::string& path) const;
   /// The PID recorded in `path`, or nothing.
   static std::optional<pid_t> get_pid_from_pidfile(const std::string& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "TestUtil.hpp"
 
@@ -35,15 +36,23 @@ TEST(ParseArgv, OptionTable) {
       {{"--reload"}, {RELOAD, false, false, 0, {}, {}}, {}},
       {{"--check", "--graceful", "--attempt", "3"}, {0, true, false, 0, {}, {}}, {}},
       {{"--attempt", "3", "--nograceful"}, {RESTART, false, false, 0, std::string("3"), false}, {}},
-      {{"--attempt=x2", "--graceful"}, {RESTART, false, false, 0, std::string("x2"), true}, {}},
+      {{"--attempt=12", "--graceful"}, {RESTART, false, false, 0, std::string("12"), true}, {}},
       {{"-stop"}, {STOP, false, false, 0, {}, {}}, {}},
       {{"--no-reload"}, {RESTART, false, false, 0, {}, {}}, {}},
       // Unknown arguments stay, in order, and are not reported.
       {{"--force", "restart", "--restart", "--hard", "--from-systemd"},
        {RESTART, false, false, 0, {}, {}},
        {"--force", "restart", "--hard", "--from-systemd"}},
-      {{"--stop=1", "--attempt"}, {RESTART, false, false, 0, {}, {}}, {"--stop=1", "--attempt"}},
-      {{"--", "--stop"}, {RESTART, false, false, 0, {}, {}}, {"--", "--stop"}},
+      // "--" is an ordinary unknown word: the options after it still count.
+      {{"--", "--stop"}, {STOP, false, false, 0, {}, {}}, {"--"}},
+      // --attempt never takes an option as its value; alone it is left over.
+      {{"--attempt", "--stop"}, {STOP, false, false, 0, {}, {}}, {"--attempt"}},
+      {{"--attempt", "-x"}, {RESTART, false, false, 0, {}, {}}, {"--attempt", "-x"}},
+      {{"--attempt"}, {RESTART, false, false, 0, {}, {}}, {"--attempt"}},
+      // --norestart drops the action but keeps a check or status asked for.
+      {{"--check", "--norestart"}, {0, true, false, 0, {}, {}}, {}},
+      {{"--status", "--norestart"}, {0, false, true, 0, {}, {}}, {}},
+      {{"--norestart", "--check"}, {0, true, false, 0, {}, {}}, {}},
   };
   for (const auto& c : cases) {
     Halyard::Global::argv() = c.argv;
@@ -63,4 +72,39 @@ TEST(ParseArgv, CheckModeHeaderOnlyInCheckMode) {
   std::string printed = out.finish();
   ::unsetenv("RESTARTSRV_CHECKMODE_HEADER");
   EXPECT_EQ(printed, CHECKMODE_HEADER);
+}
+
+// A known option in a form it does not take is refused, with a message
+// naming the option, before anything is parsed into effect.
+TEST(ParseArgv, RefusesKnownOptionsInFormsTheyDoNotTake) {
+  struct Case {
+    Args argv;
+    const char* message;
+  } cases[] = {
+      {{"--status=1"}, "The option --status takes no value"},
+      {{"--check=1"}, "The option --check takes no value"},
+      {{"--verbose", "-stop=yes"}, "The option -stop takes no value"},
+      {{"--norestart="}, "The option --norestart takes no value"},
+      {{"--attempt", "99999999999"}, "The option --attempt takes a whole number from 1 to 1000, not \"99999999999\""},
+      {{"--attempt=1001"}, "--attempt takes a whole number"},
+      {{"--attempt=0"}, "--attempt takes a whole number"},
+      {{"--attempt="}, "--attempt takes a whole number"},
+      {{"--attempt", "x2"}, "--attempt takes a whole number"},
+      {{"--attempt", "+3"}, "--attempt takes a whole number"},
+  };
+  for (const auto& c : cases) {
+    auto refusal = refused_argument(c.argv);
+    ASSERT_TRUE(refusal.has_value()) << show(c.argv);
+    EXPECT_NE(refusal->find(c.message), std::string::npos) << show(c.argv) << ": " << *refusal;
+    Halyard::Global::argv() = c.argv;
+    EXPECT_THROW(parseargv(), Halyard::Exception) << show(c.argv);
+  }
+  for (const Args& fine : {Args{"--attempt=1000"}, Args{"--attempt", "1"}, Args{"--", "--stop"}, Args{"--force=1"}})
+    EXPECT_EQ(refused_argument(fine), std::nullopt) << show(fine);
+  EXPECT_EQ(parse_attempt("007"), 7);
+}
+
+TEST(ParseArgv, QueryOptionsInEverySpelling) {
+  EXPECT_EQ(query_options({"--status", "-check", "--stop", "--statusx", "x"}), (Args{"--status", "-check"}));
+  EXPECT_TRUE(query_options({"--stop", "--", "status"}).empty());
 }

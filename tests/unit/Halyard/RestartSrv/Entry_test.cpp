@@ -189,6 +189,76 @@ TEST_F(EntryRun, NameAndArgumentRepairs) {
   EXPECT_NE(help.out.find("Usage: restartsrv_fakesvc"), std::string::npos);
 }
 
+// Each of these restarted the service: "--" ended the options before the
+// appended "--stop", "--attempt" swallowed it, a switch with a value was
+// passed through, and the appended action overrode a query.
+TEST_F(EntryRun, AStopOrAQueryNeverBecomesARestart) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* in_out;  // expected on standard output ("" nothing required)
+    const char* in_err;  // expected on standard error ("" nothing required)
+  } cases[] = {
+      {"stopfakesvc", {"--"}, 0, "fakesvc has been stopped.", ""},
+      {"stopfakesvc", {"--attempt"}, 0, "fakesvc has been stopped.", ""},
+      {"stopfakesvc", {"--", "stop"}, 0, "fakesvc has been stopped.", ""},
+      {"stopfakesvc", {"--attempt", "--verbose"}, 0, "fakesvc has been stopped.", ""},
+      {"restartsrv_fakesvc", {"--status=1"}, 255, "", "--status takes no value"},
+      {"restartsrv_fakesvc", {"--check=1"}, 255, "", "--check takes no value"},
+      {"restartsrv_fakesvc", {"-stop=yes"}, 255, "", "-stop takes no value"},
+      {"restartsrv_fakesvc", {"--nostop=1"}, 255, "", "--nostop takes no value"},
+      {"stopfakesvc", {"--status"}, 255, "", "Conflicting request: \"--status\" asks for a report, \"stopfakesvc\""},
+      {"stopfakesvc", {"--check"}, 255, "", "Conflicting request: \"--check\""},
+      {"restartsrv_fakesvc", {"stop", "--status"}, 255, "", "Conflicting request"},
+      {"restartsrv_fakesvc", {"--check", "restart"}, 255, "", "Conflicting request"},
+      {"restartsrv_fakesvc", {"--check", "--norestart"}, 0, "Service check: fakesvc is up", ""},
+      {"restartsrv_fakesvc", {"--status", "--norestart"}, 0, "fakesvc is running (fake)", ""},
+      {"restartsrv_fakesvc", {"--attempt", "99999999999"}, 255, "", "--attempt takes a whole number from 1 to 1000"},
+      {"restartsrv_fakesvc", {"--attempt=0"}, 255, "", "--attempt takes a whole number"},
+      {"restartsrv_fakesvc", {"--attempt", "x2"}, 255, "", "--attempt takes a whole number"},
+      {"restartsrv_fakesvc", {"--attempt", "2"}, 0, "fakesvc has been restarted.", ""},
+  };
+  for (const auto& c : cases) {
+    g_script = {.up = true};
+    Outcome o = run_entry(c.program, c.args);
+    std::string what = std::string(c.program);
+    for (const auto& a : c.args) what += " " + a;
+    EXPECT_EQ(o.status, c.status) << what << "\nout: " << o.out << "\nerr: " << o.err;
+    if (std::string(c.in_out).find("restarted") == std::string::npos) {
+      EXPECT_EQ(o.out.find("restarted"), std::string::npos) << what << "\nout: " << o.out;
+    }
+    if (*c.in_out) {
+      EXPECT_NE(o.out.find(c.in_out), std::string::npos) << what << "\nout: " << o.out;
+    }
+    if (*c.in_err) {
+      EXPECT_NE(o.err.find(c.in_err), std::string::npos) << what << "\nerr: " << o.err;
+    }
+    if (c.status == 255) {
+      EXPECT_EQ(o.out, "") << what << ": something was done";
+    }
+  }
+}
+
+// A service word that starts with "-" reached systemctl as an option and
+// became a lock file "-H".
+TEST_F(EntryRun, ServiceWordMustStartWithALetterDigitOrUnderscore) {
+  const std::string calls = sandbox.dir / "systemctl.calls";
+  const std::string systemctl = sandbox.dir / "systemctl";
+  halyard_test::spew(systemctl, "#!/bin/sh\necho \"$*\" >>" + calls + "\necho LoadState=not-found\n");
+  for (const char* program : {"restartsrv_-H", "stop-H", "start--help-x"}) {
+    Outcome o = run_entry(program, {"--status"});
+    EXPECT_EQ(o.status, 255) << program;
+    EXPECT_NE(o.err.find("is not a valid service name"), std::string::npos) << program << "\nerr: " << o.err;
+  }
+  Outcome placeholder = run_entry("restartsrv__service_", {".hidden", "--status"});
+  EXPECT_EQ(placeholder.status, 255);
+  EXPECT_NE(placeholder.err.find("\".hidden\" is not a valid service name"), std::string::npos) << placeholder.err;
+  EXPECT_FALSE(std::filesystem::exists(calls)) << halyard_test::slurp(calls);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "-H"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "H"));
+}
+
 TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
   ::umask(0);
   Entry::write_invocation_trace("/x/restartsrv_fakesvc", {"--status", "a\tb"});
@@ -198,4 +268,34 @@ TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("program=/x/restartsrv_fakesvc | args=--status a\tb | ppid="), std::string::npos) << log;
   EXPECT_EQ(halyard_test::file_mode(sandbox.dir / "trace.log"), 0600u);
+}
+
+// Regression: the entry's failure messages and the usage text quoted names and
+// exception texts byte for byte on the terminal.
+TEST_F(EntryRun, TerminalEscapeInjectionThroughFailureMessagesAndUsage) {
+  const std::string word = "x\x1b]0;owned\x07\x1b[2J";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{word, "--status"},
+                                               std::vector<std::string>{word, "--help"}}) {
+    Outcome o = run_entry("restartsrv__service_", args);
+    const std::string both = o.out + o.err;
+    EXPECT_EQ(both.find('\x1b'), std::string::npos) << args[1] << ": " << both;
+    EXPECT_EQ(both.find('\x07'), std::string::npos) << args[1] << ": " << both;
+    EXPECT_NE(both.find("x^[]0;owned^G^[[2J"), std::string::npos) << args[1] << ": " << both;
+  }
+}
+
+// Regression: only the parent's command line was cleaned, so a newline in an
+// argument or in the invoked path wrote a second, forged trace record, and
+// escape sequences went into the file raw.
+TEST_F(EntryRun, TraceFileForgingByArgumentsAndProgramPath) {
+  Entry::write_invocation_trace("/x/restartsrv_fakesvc\n[2026-01-01 00:00:00 +0000] program=/x/forged",
+                                {"--status", "a\nb", "\x1b]0;owned\x07\x1b[2J", "x\r\n", "c | ppid=1 | parent=init"});
+  std::string log = halyard_test::slurp(sandbox.dir / "trace.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("program=/x/restartsrv_fakesvc^J[2026-01-01 00:00:00 +0000] program=/x/forged | "
+                     "args=--status a^Jb ^[]0;owned^G^[[2J x^M^J c / ppid=1 / parent=init | ppid="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
 }

@@ -1,7 +1,10 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Halyard/RestartSrv/Initd.hpp"
@@ -56,7 +59,7 @@ TEST_F(LegacyHelpers, GetinitfileSkipsBackupsHiddenAndNonExecutable) {
 
 TEST_F(LegacyHelpers, CheckServiceThroughPidFileAndProc) {
   std::string pf = dir / "svc.pid";
-  halyard_test::spew(pf, std::to_string(::getpid()) + "abc\n");  // letters after the number
+  halyard_test::spew(pf, std::to_string(::getpid()) + "\n");
   CheckServiceOptions o;
   o.service = "unit-test-service";
   o.pidfile = pf;
@@ -77,9 +80,61 @@ TEST_F(LegacyHelpers, CheckServiceThroughPidFileAndProc) {
   EXPECT_EQ(check_service(o), "");
 }
 
+// A PID file is believed only when it holds a plain process number: text
+// after the number, blanks or a sign make it a claim about nothing.
+TEST_F(LegacyHelpers, CheckServiceBelievesOnlyPlainPidFiles) {
+  const std::string self = std::to_string(::getpid());
+  std::string pf = dir / "svc.pid";
+  CheckServiceOptions o;
+  o.service = "unit-test-service";
+  o.pidfile = pf;
+  o.command_line_regex = "no-such-program-anywhere-xyz";
+  for (const std::string& text : {self + "abc\n", " " + self + "\n", "+" + self + "\n", self + " \n"}) {
+    halyard_test::spew(pf, text);
+    EXPECT_EQ(check_service(o), "") << text;
+  }
+  halyard_test::spew(pf, self + "\r\nsecond line\n");
+  EXPECT_NE(check_service(o).find("with PID " + self), std::string::npos);
+}
+
 TEST(ParseHelpers, OutputObjectChoice) {
   auto html = get_formatted_output_object({"--verbose", "--output=html"});
   auto term = get_formatted_output_object({"--verbose"});
   EXPECT_NE(dynamic_cast<Halyard::Output::Formatted::HTML*>(html.get()), nullptr);
   EXPECT_EQ(dynamic_cast<Halyard::Output::Formatted::HTML*>(term.get()), nullptr);
+}
+
+// A PID file whose number was given to an unrelated process after the
+// daemon died made --status report that process as the service, running.
+TEST_F(LegacyHelpers, StalePidFileMeansDown) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::string pf = dir / "svc.pid";
+  halyard_test::spew(pf, std::to_string(child) + "\n");
+  // Written well before the process started.
+  struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pf.c_str(), old, 0), 0);
+  CheckServiceOptions o;
+  o.pidfile = pf;
+  o.command_line_regex = "sleep";  // the fallback would find the process by name: it must not be asked
+  o.service = "unit-test-service";
+  for (int i = 0; i < 100 && halyard_test::slurp("/proc/" + std::to_string(child) + "/comm") != "sleep\n"; ++i)
+    ::usleep(10000);
+  EXPECT_EQ(check_service(o), "");
+  bool asked = false;
+  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const struct timespec&) {
+    asked = path == pf && pid == child;
+    return false;
+  };
+  EXPECT_NE(check_service(o).find("with PID " + std::to_string(child)), std::string::npos);
+  EXPECT_TRUE(asked);
+  o.pidfile_is_stale = nullptr;
+  o.service = "sleep";  // the service word in the command line: the daemon itself
+  EXPECT_NE(check_service(o).find("with PID " + std::to_string(child)), std::string::npos);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }

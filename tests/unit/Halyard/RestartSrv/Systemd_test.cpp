@@ -18,8 +18,9 @@ class FakeSystemctl : public ::testing::Test {
     halyard_test::spew(script,
                        "#!/bin/sh\n"
                        "d=$(dirname \"$0\")\n"
+                       "echo \"$*\" >>\"$d/calls.txt\"\n"
                        "case \"$1\" in\n"
-                       "  show) if [ \"$3\" = MainPID ] && [ $# -eq 4 ]; then cat \"$d/mainpid.txt\"; exit $(cat \"$d/mainpid.rc\"); fi\n"
+                       "  show) if [ \"$3\" = MainPID ] && [ $# -eq 5 ]; then cat \"$d/mainpid.txt\"; exit $(cat \"$d/mainpid.rc\"); fi\n"
                        "        cat \"$d/show.txt\" ;;\n"
                        "  status) cat \"$d/status.txt\" ;;\n"
                        "esac\n");
@@ -120,4 +121,37 @@ TEST_F(FakeSystemctl, CodeAndSignalOfAStopOrderedBySystemd) {
   EXPECT_EQ(active, "deactivating");
   EXPECT_EQ(code, "killed");
   EXPECT_EQ(signal, "TERM");
+}
+
+// systemctl's answers are outside input: a number that does not fit a
+// process number (4294967295 would become -1, every process, as pid_t) or
+// names init is no PID at all.
+TEST_F(FakeSystemctl, PidsOutsideTheValidRangeAreIgnored) {
+  for (const char* bad : {"4294967295", "4294967296", "1", "-1", "99999999999"}) {
+    put("mainpid.txt", std::string("MainPID=") + bad + "\n");
+    put("show.txt", std::string("LoadState=loaded\nActiveState=active\nMainPID=") + bad + "\n");
+    EXPECT_EQ(get_pid_via_systemd("x"), std::nullopt) << bad;
+  }
+  put("status.txt",
+      "* x.service - X\n     Loaded: loaded\n     Active: active (running)\n"
+      "     CGroup: /system.slice/x.service\n             |-4294967295 /bin/x\n             `-102 /bin/x\n");
+  EXPECT_EQ(get_pids_via_systemd("x"), (std::vector<pid_t>{102}));
+}
+
+// A unit name is never read as an option: every call ends its options with
+// "--" before the name (a service word "-H" must not become "systemctl -H").
+TEST_F(FakeSystemctl, EveryCallEndsOptionsBeforeTheUnitName) {
+  put("show.txt", "LoadState=loaded\nActiveState=active\nSubState=exited\nMainPID=0\n");
+  put("mainpid.rc", "1");
+  (void)has_service_via_systemd("x");
+  (void)get_pid_via_systemd("x");
+  (void)get_pids_via_systemd("x");
+  (void)get_code_and_signal_via_systemd("x");
+  (void)stop_via_systemd("x");
+  (void)restart_via_systemd("x");
+  std::istringstream calls(halyard_test::slurp(dir / "calls.txt"));
+  int n = 0;
+  for (std::string line; std::getline(calls, line); ++n)
+    EXPECT_TRUE(line.ends_with(" -- x.service")) << line;
+  EXPECT_GE(n, 6);
 }

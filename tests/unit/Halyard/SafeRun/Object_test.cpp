@@ -368,3 +368,40 @@ TEST_F(SafeRunObject, ReducedPrivilegesAreMadePermanentInANewSession) {
   EXPECT_EQ(pid, sid);
   EXPECT_STRNE(user, "root");
 }
+
+// The fork path ran programs with execvp, which hands an executable file
+// without a valid format ("#!" missing) to /bin/sh and reports success.
+TEST_F(SafeRunObject, FileWithoutExecutableFormatIsNeverRunByAShell) {
+  const std::string marker = tmp / "ran-by-a-shell";
+  const std::string bin = tmp / "bin";
+  ::mkdir(bin.c_str(), 0755);
+  const std::string script = bin + "/no-format-halyard";
+  halyard_test::spew(script, "echo ran >" + marker + "\n");
+  ::chmod(script.c_str(), 0755);
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  for (const std::string& program : {script, std::string("no-format-halyard")}) {
+    for (bool fork_path : {false, true}) {
+      Options o;
+      o.program = program;
+      o.keep_env = true;  // the PATH above reaches the child
+      if (fork_path) o.before_exec = [] {};
+      Object r(std::move(o));
+      const std::string where = program + (fork_path ? " (fork path)" : " (spawn path)");
+      EXPECT_NE(r.CHILD_ERROR(), 0) << where;
+      EXPECT_NE(r.stderr().find("Exec format error"), std::string::npos) << where << ": " << r.stderr();
+      if (fork_path) {
+        EXPECT_EQ(r.error_code(), ENOEXEC) << where;
+      }
+      EXPECT_FALSE(std::filesystem::exists(marker)) << where << ": a shell ran the file";
+      std::filesystem::remove(marker);
+    }
+  }
+  // Programs found on PATH still start on the fork path.
+  Options ok;
+  ok.program = "true";
+  ok.before_exec = [] {};
+  EXPECT_EQ(Object(std::move(ok)).CHILD_ERROR(), 0);
+  ::setenv("PATH", saved.c_str(), 1);
+}

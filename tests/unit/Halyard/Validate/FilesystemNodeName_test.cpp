@@ -36,7 +36,8 @@ TEST(ServiceName, PermittedCharacters) {
   const std::pair<std::string, bool> cases[] = {
       {"httpd", true},    {"pure-ftpd", true}, {"halyard_php_fpm", true}, {"getty@tty1", true}, {"exim4.x", true},
       {"", false},        {"-H", false},       {"a b", false},            {"a/b", false},       {"a|b", false},
-      {"svc\n", false},   {"é", false},
+      {"svc\n", false},   {"é", false},           {"_private", true},         {"9svc", true},
+      {".hidden", false}, {"@x", false},       {"--help", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(Service::is_valid(name), valid) << testing::PrintToString(name);
 }

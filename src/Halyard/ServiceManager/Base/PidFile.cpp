@@ -1,0 +1,56 @@
+// Whether the service's PID file can be believed: the number it holds and
+// the process running under it, judged by what the object knows.
+#include "Halyard/Proc/PidFile.hpp"
+
+#include "Halyard/ServiceManager/Base.hpp"
+
+namespace Halyard::ServiceManager {
+namespace {
+
+void note_stale(Base& svc, const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
+  svc.debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
+            ", which started after the file was written and does not look like", svc.service());
+}
+
+}  // namespace
+
+Proc::PidFile::Identity Base::pidfile_identity() {
+  Proc::PidFile::Identity who;
+  who.service = service();
+  who.pid_exe = pid_exe();
+  who.binary = service_binary();
+  if (doomed_rules()) {
+    who.doomed_names = doomed_rules()->names;
+    who.doomed_pattern = doomed_rules()->pattern;
+  }
+  return who;
+}
+
+bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime) {
+  const auto verdict = Proc::PidFile::judge(pid, mtime, pidfile_identity());
+  if (verdict.stale) note_stale(*this, path, pid, verdict);
+  return verdict.stale;
+}
+
+std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>& path) {
+  const std::string file = path ? *path : pidfile().value_or("");
+  if (file.empty()) return std::nullopt;
+  const auto content = Proc::PidFile::read(file);
+  if (content.error) {
+    if (content.error != ENOENT) debug("The PID file", file, "could not be read:", errno_text(content.error));
+    return std::nullopt;
+  }
+  if (!content.pid) {
+    debug("The PID file", file, "holds no valid process number:", "\"" + content.first_line + "\"");
+    return std::nullopt;
+  }
+  const auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, pidfile_identity());
+  if (!verdict.running) return std::nullopt;
+  if (verdict.stale) {
+    note_stale(*this, file, *content.pid, verdict);
+    return std::nullopt;
+  }
+  return content.pid;
+}
+
+}  // namespace Halyard::ServiceManager

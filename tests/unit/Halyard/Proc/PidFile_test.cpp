@@ -1,0 +1,146 @@
+#include "Halyard/Proc/PidFile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FakeProc.hpp"
+
+using namespace Halyard::Proc::PidFile;
+
+namespace {
+
+constexpr long long kBoot = 1'700'000'000;  // btime of the fake /proc/stat
+
+struct Case {
+  const char* what;
+  // The process under the PID.
+  std::string cmdline;  // NUL-separated
+  std::string comm;
+  std::optional<std::string> exe;
+  long long started_after_boot;  // seconds
+  // The file and the service.
+  long long written_after_boot;  // seconds
+  Identity who;
+  bool stale;
+};
+
+class StalePidFile : public ::testing::Test {
+ protected:
+  void SetUp() override { halyard_test::spew(proc.dir() / "stat", "cpu  1 2 3 4\nbtime " + std::to_string(kBoot) + "\n"); }
+  Verdict judge_case(const Case& c, pid_t pid) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    halyard_test::FakeProcess p;
+    p.pid = pid;
+    p.cmdline = c.cmdline;
+    p.comm = c.comm;
+    p.exe = c.exe;
+    p.starttime = static_cast<unsigned long long>(c.started_after_boot * hz);
+    proc.add(p);
+    struct timespec mtime {};
+    mtime.tv_sec = static_cast<time_t>(kBoot + c.written_after_boot);
+    return judge(pid, mtime, c.who);
+  }
+  halyard_test::FakeProc proc;
+};
+
+Identity service(std::string word) {
+  Identity i;
+  i.service = std::move(word);
+  return i;
+}
+
+}  // namespace
+
+// Stale takes both tests: a process that started after the file was written
+// AND looks like nothing the service object knows.
+TEST_F(StalePidFile, BothConditionsAreNeeded) {
+  Identity httpd = service("httpd");
+  httpd.binary = "/usr/sbin/apache2";
+  Identity by_exe = service("httpd");
+  by_exe.pid_exe = "^/usr/sbin/apache2$";
+  Identity doomed_names = service("mail");
+  doomed_names.doomed_names = {"exim4"};
+  Identity doomed_pattern = service("mail");
+  doomed_pattern.doomed_pattern = "exim4 -bd";
+  const std::string sleeper = std::string("sleep\0" "600\0", 10);
+  const Case cases[] = {
+      {"a reused PID: an unrelated process started later", sleeper, "sleep", "/usr/bin/sleep", 500, 100,
+       service("demostale"), true},
+      // The clock was stepped forward at boot: the daemon seems to have
+      // started long after its own file was written, but it is the daemon.
+      {"clock stepped forward, the daemon's word in its name", std::string("/usr/sbin/named\0-u\0bind\0", 24), "named",
+       "/usr/sbin/named", 500, 10, service("named"), false},
+      // Debian's apache2 for the httpd service: the word does not occur,
+      // the binary and the executable pattern do.
+      {"apache2 for httpd by the binary", std::string("/usr/sbin/apache2\0-k\0start\0", 27), "apache2",
+       "/usr/sbin/apache2", 500, 100, httpd, false},
+      {"apache2 for httpd by pid_exe", std::string("/usr/sbin/apache2\0", 18), "apache2", "/usr/sbin/apache2", 500,
+       100, by_exe, false},
+      {"a doomed-process name", std::string("/usr/sbin/exim4\0-bd\0", 20), "exim4", "/usr/sbin/exim4", 500, 100,
+       doomed_names, false},
+      {"the doomed pattern", std::string("/usr/sbin/exim4\0-bd\0", 20), "exim4", std::nullopt, 500, 100,
+       doomed_pattern, false},
+      {"the word in an interpreter's command line", std::string("/usr/bin/python3\0/opt/demostale/run\0", 36),
+       "python3", "/usr/bin/python3", 500, 100, service("demostale"), false},
+      {"the word in the executable's name, any case", std::string("x\0", 2), "x", "/opt/bin/DemoStale-daemon", 500,
+       100, service("demostale"), false},
+      {"unrelated but started before the file was written", sleeper, "sleep", "/usr/bin/sleep", 100, 500,
+       service("demostale"), false},
+      {"unrelated, started within a second of the file", sleeper, "sleep", "/usr/bin/sleep", 101, 100,
+       service("demostale"), false},
+      {"unrelated, executable unreadable", sleeper, "sleep", std::nullopt, 500, 100, service("demostale"), true},
+  };
+  pid_t pid = 100;
+  for (const auto& c : cases) {
+    Verdict v = judge_case(c, ++pid);
+    EXPECT_TRUE(v.running) << c.what;
+    EXPECT_EQ(v.stale, c.stale) << c.what << " (" << v.what_runs << ")";
+  }
+}
+
+TEST_F(StalePidFile, WhatRunsNamesTheExecutableAndCommandLine) {
+  Case c{"", std::string("sleep\0" "600\0", 10), "sleep", "/usr/bin/sleep", 500, 100, service("demostale"), true};
+  Verdict v = judge_case(c, 4242);
+  EXPECT_EQ(v.what_runs, "/usr/bin/sleep (sleep 600)");
+}
+
+TEST_F(StalePidFile, UnknownStartTimeTrustsTheFile) {
+  halyard_test::spew(proc.dir() / "stat", "cpu  1 2 3 4\n");  // no btime
+  Case c{"", std::string("sleep\0", 6), "sleep", "/usr/bin/sleep", 500, 100, service("demostale"), false};
+  Verdict v = judge_case(c, 4242);
+  EXPECT_TRUE(v.running);
+  EXPECT_FALSE(v.stale);
+}
+
+TEST_F(StalePidFile, NoProcessIsNotRunning) {
+  Verdict v = judge(4243, {}, service("demostale"));
+  EXPECT_FALSE(v.running);
+  EXPECT_FALSE(v.stale);
+}
+
+// The file is read without following a link and without blocking on a FIFO.
+TEST(PidFileRead, RegularFilesOnly) {
+  halyard_test::TempDir dir;
+  const std::string file = dir / "svc.pid", link = dir / "link.pid", fifo = dir / "fifo.pid";
+  halyard_test::spew(file, "4242\nsecond\n");
+  Content c = read(file);
+  EXPECT_EQ(c.error, 0);
+  EXPECT_EQ(c.pid, 4242);
+  EXPECT_EQ(c.first_line, "4242");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(c.mtime.tv_sec, st.st_mtim.tv_sec);
+
+  halyard_test::spew(file, "4294967295\n");
+  c = read(file);
+  EXPECT_EQ(c.error, 0);
+  EXPECT_EQ(c.pid, std::nullopt);
+  EXPECT_EQ(c.first_line, "4294967295");
+
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  EXPECT_EQ(read(link).error, ELOOP);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read(fifo).error, EINVAL);
+  EXPECT_EQ(read(dir / "missing").error, ENOENT);
+}
