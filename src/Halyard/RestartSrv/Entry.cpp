@@ -109,9 +109,11 @@ void exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::str
   }
 }
 
+// What the action left behind, asked afresh: the status recorded during the
+// action may be the one from before it (a restart whose start failed).
 void display_status(ServiceManager::Base& svc) {
-  const auto& st = svc.service_status();
-  std::string text = st ? *st : "No status is available for " + svc.class_name();
+  std::string text = svc.status_now();
+  if (text.empty()) text = svc.service() + " is not running.";
   svc.output_obj->display_message_set(kStatusHeading, text);
 }
 
@@ -304,7 +306,8 @@ int run(const std::string& program, std::vector<std::string> args) {
 
   ServiceManager::Base& svc = *g_current;
   const std::string& act = svc.service_argv_action();
-  if (svc.verbose() == 1 && act != "CHECK" && act != "STATUS") show_startup_log_for_srv(svc);
+  // No action word: nothing was done (a reload with nothing to reload).
+  if (svc.verbose() == 1 && !act.empty() && act != "CHECK" && act != "STATUS") show_startup_log_for_srv(svc);
   if (!caught) {
     if (svc.verbose() == 1 && !success_phrase(act).empty()) svc.output_obj->success(svc.service() + success_phrase(act));
     return 0;

@@ -88,6 +88,30 @@ std::string unit_name(const std::string& service) {
   return service;
 }
 
+UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names) {
+  std::vector<std::string> args{"show"};
+  for (const auto& n : names) {
+    args.push_back("-p");
+    args.push_back(n);
+  }
+  args.push_back("--");
+  args.push_back(unit_name(service));
+  std::string out;
+  {
+    CLocale c;
+    out = query(args);
+  }
+  UnitProperties props;
+  for (const auto& line : lines(out)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    if (!valid_property_name(key) || eq + 1 == line.size()) continue;
+    props[key] = line.substr(eq + 1);
+  }
+  return props;
+}
+
 UnitProperties get_service_info_via_systemd(const std::string& service) {
   static const char* const kProperties[] = {"LoadState", "FragmentPath", "ActiveState", "SubState",
                                             "MainPID",   "PIDFile",      "Type",        "UnitFileState",
@@ -149,13 +173,12 @@ std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitP
   const UnitProperties& props = given ? *given : (fetched = get_service_info_via_systemd(service));
   if (prop(props, "LoadState") == "loaded" && prop(props, "ActiveState") == "active") {
     if (auto pid = Proc::parse_pid(prop(props, "MainPID"))) return pid;
+    // An exited unit has a process only when one is left in its control
+    // group; the rest of the report (its title holds the unit's free-text
+    // description) names no process.
     if (prop(props, "SubState") == "exited") {
-      static const Regex labelled(R"(^[\w\s]+:)");
-      static const Regex digits(R"((\d+))");
-      for (const auto& line : lines(query({"status", "--", unit_name(service)}))) {
-        if (labelled.match(line)) continue;
-        if (auto m = digits.search(line)) return Proc::parse_pid(m->group(1));
-      }
+      auto pids = get_pids_via_systemd(service);
+      if (!pids.empty()) return pids.front();
     }
   }
   const std::string pidfile = prop(props, "PIDFile");
@@ -222,6 +245,12 @@ int _run_systemctl(const std::vector<std::string>& args) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+bool stop_unit_quietly(const std::string& service) {
+  std::vector<std::string> cmd{SYSTEMCTL, "stop", "--no-ask-password", "--", unit_name(service)};
+  SafeRun::Simple::saferunnoerror(cmd);
+  return Global::last_child_status() == 0;
 }
 
 std::optional<std::string> stop_via_systemd(const std::string& service) {

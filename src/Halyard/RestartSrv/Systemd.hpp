@@ -26,6 +26,9 @@ inline std::vector<std::string> UNIT_PREFIXES = {"/etc/systemd/system/", "/usr/l
 std::string unit_name(const std::string& service);
 
 UnitProperties get_service_info_via_systemd(const std::string& service);
+/// Fresh values of the named properties (whole values, empty ones left out);
+/// an empty map when systemctl cannot answer.
+UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names);
 /// The property map when systemd has a usable unit for the service.
 std::optional<UnitProperties> has_service_via_systemd(const std::string& service);
 std::optional<std::string> get_status_via_systemd(const std::string& service);
@@ -37,6 +40,8 @@ get_code_and_signal_via_systemd(const std::string& service);
 /// Runs systemctl with the terminal inherited; the raw wait status.
 int _run_systemctl(const std::vector<std::string>& args);
 std::optional<std::string> stop_via_systemd(const std::string& service);
+/// `systemctl stop` of the unit, its output captured; true when it succeeded.
+bool stop_unit_quietly(const std::string& service);
 std::pair<std::optional<std::string>, std::optional<std::string>> restart_via_systemd(const std::string& service);
 
 }  // namespace Halyard::RestartSrv::Systemd

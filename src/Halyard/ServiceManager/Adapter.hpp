@@ -36,6 +36,16 @@ class Adapter {
   virtual bool restart_attempt(Base& svc, int attempt);
   /// The unit record taken when the adapter was chosen.
   virtual const UnitProperties& service_via_systemd() const;
+
+  /// A description of the state when the init system keeps the service in a
+  /// state that only a stop ends, even though no process of it may run (a
+  /// unit waiting to restart, a unit left active after its daemon died); the
+  /// stop then goes ahead, and has not succeeded while this still answers.
+  virtual std::optional<std::string> needs_stop(Base&) { return std::nullopt; }
+  /// Asked between the polls of the wait after a start: a description of the
+  /// failure when the init system already knows that the start has failed
+  /// (nothing more will come up), else nothing, meaning keep waiting.
+  virtual std::optional<std::string> start_has_failed(Base&) { return std::nullopt; }
 };
 
 }  // namespace Halyard::ServiceManager

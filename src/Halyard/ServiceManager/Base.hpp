@@ -164,6 +164,11 @@ class Base {
 
   std::shared_ptr<Output> output_obj;
   std::optional<std::string> _last_status;
+  /// The status text found after the last stop when something of the service
+  /// was still up (the stop failed); nothing after a stop that worked.
+  std::optional<std::string> _stop_left_running;
+  /// While set, debug lines are dropped (see DebugMute).
+  bool _debug_muted = false;
   bool _verify_role_passed = false;
 
   // ---- construction and the builders --------------------------------------
@@ -227,11 +232,16 @@ class Base {
   /// then a debug line names the file, the PID and what runs under it.
   bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
   std::optional<std::string> wait_for_service_status(int attempt);
+  /// The status text asked afresh (empty when down), for showing what an
+  /// action left behind; never raises.
+  std::string status_now();
   int check_sanity();
 
   // ---- output, logging and failures ---------------------------------------
   bool output(const std::string& text);
   bool output_partial(const std::string& text);
+  /// One line for the user: output at `verbose` 1, an info line otherwise.
+  void tell(const std::string& text);
   void info(const std::string& text);
   void warn(const std::string& text);
   bool is_debug_enabled();
@@ -250,6 +260,8 @@ class Base {
   [[noreturn]] void _generate_start_exception(ExceptionParams p);
   [[noreturn]] void _generate_restart_exception(ExceptionParams p);
   [[noreturn]] void _generate_reload_exception(ExceptionParams p);
+  /// A stop after which `running` (a status text) still shows the service up.
+  [[noreturn]] void _generate_stop_exception(const std::string& running);
   [[noreturn]] void _generate_is_down_exception(ExceptionParams p);
   [[noreturn]] void _generate_disabled_exception(ExceptionParams p);
   [[noreturn]] void _generate_not_configured_exception(ExceptionParams p);
@@ -279,6 +291,21 @@ class Base {
   std::optional<std::string> service_name_;
   int restart_depth_ = 0;
   friend class RestartContext;
+};
+
+/// While alive (and asked to), the debug lines of `svc` are dropped: a loop
+/// that polls many times a second keeps the lines of one poll per second.
+class DebugMute {
+ public:
+  DebugMute(Base& svc, bool mute) : svc_(svc), was_(svc._debug_muted) { svc_._debug_muted = was_ || mute; }
+  ~DebugMute() { svc_._debug_muted = was_; }
+  void lift() { svc_._debug_muted = was_; }
+  DebugMute(const DebugMute&) = delete;
+  DebugMute& operator=(const DebugMute&) = delete;
+
+ private:
+  Base& svc_;
+  bool was_;
 };
 
 /// While alive, actions of `svc` run in restart context (the base class's

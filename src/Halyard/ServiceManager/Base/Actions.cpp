@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "Halyard/Chkservd/Tiny.hpp"
 #include "Halyard/Global.hpp"
@@ -14,6 +15,7 @@
 #include "Halyard/Kill/AppPort.hpp"
 #include "Halyard/LogCheck.hpp"
 #include "Halyard/Output.hpp"
+#include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
@@ -46,6 +48,35 @@ bool file_exists(const std::string& path) {
 
 bool is_down_exception(const Exception& e) { return e.isa("Services::Down"); }
 
+// The process numbers a status text shows, as shown (every status text names
+// its processes as "with PID N").
+std::set<std::string> shown_pids(const std::string& status) {
+  static const Regex re(R"(\bwith PID ([0-9]+)\b)");
+  std::set<std::string> pids;
+  for (const auto& m : re.search_all(status)) pids.insert(m.group(1));
+  return pids;
+}
+
+// Whether the status after a stop still shows a process of the status before
+// it: the old process survived. A status without processes (a unit that is
+// merely active) survived when it reads the same.
+bool same_process(const std::string& before, const std::string& after) {
+  const auto a = shown_pids(before), b = shown_pids(after);
+  if (a.empty() && b.empty()) return before == after;
+  return std::any_of(b.begin(), b.end(), [&](const std::string& p) { return a.count(p) != 0; });
+}
+
+// A status text (possibly several lines) as one line for a message.
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "; ";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void Base::run_from_argv(const std::vector<std::string>& args) {
@@ -66,13 +97,18 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
   if (!parsed.check && !parsed.status) {
     if (parsed.action == RestartSrv::STOP) {
       set_service_argv_action("STOP");
-      stop();  // a failed stop is reported by its mark only
+      // A stop whose outcome cannot be checked is reported by its mark only.
+      if (!stop() && _stop_left_running) _generate_stop_exception(*_stop_left_running);
     } else if (parsed.action == RestartSrv::RESTART) {
       set_service_argv_action("RESTART");
       if (!restart(parsed.graceful)) _generate_restart_exception(service_params());
     } else if (parsed.action == RestartSrv::RELOAD && support_reload() == 1) {
       set_service_argv_action("RELOAD");
       if (!reload()) _generate_reload_exception(service_params());
+    } else if (parsed.action == RestartSrv::RELOAD) {
+      // Nothing runs, and the run still succeeds (callers rely on that), but
+      // it says so rather than looking like a reload.
+      tell(service() + " does not support reload; nothing was reloaded.");
     }
   } else if (parsed.check) {
     set_service_argv_action("CHECK");
@@ -104,7 +140,10 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
   if ((disabled || role_refused) && running) {
     set_service_argv_action("STOP");
     set__pretend_not_called_from_restart(1);
-    if (!stop()) return std::nullopt;
+    if (!stop()) {
+      if (_stop_left_running) _generate_stop_exception(*_stop_left_running);
+      return std::nullopt;
+    }
     if (disabled) {
       info("The service \"" + service() + "\" was running although it is disabled; it has been stopped.");
       _generate_disabled_exception(service_params());
@@ -151,7 +190,15 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
 
   if (running) {
     announce("Restarting " + service());
-    stop();
+    // A failed stop is not fatal by itself (the process may have gone, or
+    // been replaced); the old process still being there is: a start would
+    // find it and report it as the new one.
+    if (!stop() && _stop_left_running && same_process(*running, *_stop_left_running)) {
+      mark_failure();
+      auto p = service_params();
+      p.emplace_back("running", one_line(*_stop_left_running));
+      throw Exception::create("Services::OldProcessRunning", std::move(p));
+    }
   }
   if (!is_enabled()) _generate_disabled_exception(service_params());
   if (!start()) return std::nullopt;
@@ -226,7 +273,8 @@ int Base::start() {
 bool Base::stop() {
   const bool ctx = _called_from_restart();
   Adapter& adapter = service_manager();
-  if (!adapter.this_process_was_executed_by_systemd() && !is_up()) {
+  _stop_left_running.reset();
+  if (!adapter.this_process_was_executed_by_systemd() && !is_up() && !adapter.needs_stop(*this)) {
     if (verbose() == 1 && !ctx) {
       output(service() + " is not running.");
       output("");
@@ -241,7 +289,23 @@ bool Base::stop() {
 
   Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time());
   if (verbose() == 1) output_partial("…");
-  const bool success = adapter.stop(*this);
+  bool success = adapter.stop(*this);
+  if (can_check_service_status() != 0) {
+    // The outcome decides, with the same test as a status query: the
+    // service is stopped when nothing of it is up any more.
+    std::string left = get_status_string();
+    if (left.empty()) {
+      if (auto state = adapter.needs_stop(*this)) left = *state + "\n";
+    }
+    if (!left.empty()) {
+      debug("The service", service(), "is still up after the stop:", one_line(left));
+      _stop_left_running = left;
+      success = false;
+    } else if (!success) {
+      debug("The stop of", service(), "reported a failure, but nothing of the service is up.");
+      success = true;
+    }
+  }
   if (!ctx) {
     _terminate_orphaned_processes();
     if (success) mark_success();
@@ -252,7 +316,10 @@ bool Base::stop() {
 
 bool Base::reload() {
   if (!is_enabled()) _generate_disabled_exception(service_params());
-  if (support_reload() == 0) return true;
+  if (support_reload() == 0) {
+    tell(service() + " does not support reload; nothing was reloaded.");
+    return true;
+  }
   std::string out;
   try {
     out = status();
@@ -264,6 +331,9 @@ bool Base::reload() {
     if (verbose() != 0) info("Reloading the service \"" + service() + "\".");
     return service_manager().reload(*this);
   }
+  tell(service() + " is not running; nothing was reloaded.");
+  // Not a reload: the entry has no reload to report.
+  if (service_argv_action() == "RELOAD") set_service_argv_action("");
   return true;
 }
 

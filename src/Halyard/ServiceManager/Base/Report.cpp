@@ -32,6 +32,11 @@ bool Base::output_partial(const std::string& text) {
   return true;
 }
 
+void Base::tell(const std::string& text) {
+  if (verbose() == 1 && output(text)) return;
+  info(text);
+}
+
 void Base::info(const std::string& text) {
   if (verbose() == 2) return _debug({text});
   logger().info(text);
@@ -45,6 +50,7 @@ void Base::warn(const std::string& text) {
 bool Base::is_debug_enabled() { return verbose() == 2; }
 
 void Base::_debug(const std::vector<std::string>& parts) {
+  if (_debug_muted) return;
   // One epoch per process, so that tags of different objects line up.
   auto& epoch = Global::debug_epoch();
   double now = monotonic_now();
@@ -104,6 +110,14 @@ Exception::Params Base::service_params() { return {{"service", service()}}; }
 void Base::_generate_start_exception(ExceptionParams p) { throw Exception::create("Services::StartFailed", std::move(p)); }
 void Base::_generate_restart_exception(ExceptionParams p) {
   throw Exception::create("Services::RestartFailed", std::move(p));
+}
+void Base::_generate_stop_exception(const std::string& running) {
+  std::string line = running;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  for (size_t i = line.find('\n'); i != std::string::npos; i = line.find('\n', i)) line.replace(i, 1, "; ");
+  auto p = service_params();
+  p.emplace_back("running", line);
+  throw Exception::create("Services::StopFailed", std::move(p));
 }
 void Base::_generate_reload_exception(ExceptionParams p) {
   throw Exception::create("Services::ReloadFailed", std::move(p));

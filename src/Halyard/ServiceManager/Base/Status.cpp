@@ -146,15 +146,29 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   const time_t start = ::time(nullptr);
   time_t t = 0;
   std::set<time_t> marked;
+  std::optional<time_t> spoken;
   std::string s;
   while (t < STATUS_WAIT_LIMIT) {
     if (verbose() == 1 && !marked.count(t)) output_partial("…");
-    try {
-      s = status();
-    } catch (const std::exception&) {
-      s.clear();
+    // The polls come many times a second: only the first poll of each
+    // second writes its debug lines.
+    const bool speak = spoken != t;
+    spoken = t;
+    {
+      DebugMute mute(*this, !speak);
+      try {
+        s = status();
+      } catch (const std::exception&) {
+        s.clear();
+      }
+      if (!s.empty()) break;
+      // Nothing will come up any more: waiting longer only delays the failure.
+      if (auto failed = service_manager().start_has_failed(*this)) {
+        mute.lift();
+        info("The start of \"" + service() + "\" has failed: " + *failed + ".");
+        break;
+      }
     }
-    if (!s.empty()) break;
     t = ::time(nullptr) - start;
     if (!marked.count(t)) {
       debug("Still waiting for", service(), "after", std::to_string(t), "seconds");
@@ -165,6 +179,17 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   set_service_status(s);
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+std::string Base::status_now() {
+  std::string out;
+  try {
+    out = get_status_string();
+  } catch (const std::exception& e) {
+    debug("The status of", service(), "could not be found:", e.what());
+  }
+  set_service_status(out);
+  return out;
 }
 
 int Base::check_sanity() {

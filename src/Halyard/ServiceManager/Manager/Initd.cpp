@@ -21,6 +21,7 @@
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Startup.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Sys/Fd.hpp"
 
@@ -79,8 +80,41 @@ std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<st
   return cmd;
 }
 
+std::optional<std::string> Initd::generated_unit_left_active() {
+  // systemd itself runs this tool for the unit: asking it to stop the unit
+  // from inside would wait for ourselves.
+  if (executed_by_systemd_ || !init_script()) return std::nullopt;
+  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"SourcePath", "ActiveState", "SubState"});
+  if (p["SourcePath"] != *init_script()) return std::nullopt;
+  const std::string state = p["ActiveState"];
+  if (state.empty() || state == "inactive" || state == "failed") return std::nullopt;
+  std::string text = "the unit " + RestartSrv::Systemd::unit_name(service_) + " that systemd made from " +
+                     *init_script() + " is " + state;
+  if (!p["SubState"].empty() && p["SubState"] != state) text += " (" + p["SubState"] + ")";
+  return text;
+}
+
+std::optional<std::string> Initd::needs_stop(Base& svc) {
+  auto text = generated_unit_left_active();
+  if (text) svc.debug("The stop is needed:", *text, "while the daemon is down");
+  return text;
+}
+
+// The script's start is handed to systemd (Debian's LSB functions do so), and
+// systemd takes a unit that is still active for started: the daemon would
+// never come back after it died. Such a unit is reset first.
+void Initd::reset_generated_unit(Base& svc) {
+  auto text = generated_unit_left_active();
+  if (!text || svc.is_up()) return;
+  svc.debug("Resetting", *text, "while the daemon is down");
+  if (!RestartSrv::Systemd::stop_unit_quietly(service_)) {
+    svc.warn("The system failed to reset " + *text + ".");
+  }
+}
+
 bool Initd::start(Base& svc) {
   svc.debug("Starting", svc.service(), "without systemd");
+  reset_generated_unit(svc);
   std::vector<std::string> command;
   if (svc.is_halyard_service().value_or(0)) {
     if (svc.pidfile() && is_regular(*svc.pidfile())) ::unlink(svc.pidfile()->c_str());
@@ -231,6 +265,7 @@ bool Initd::stop(Base& svc) {
   }
   if (svc.kill_apps_on_ports().value_or(0)) ++successes;
   if (successes == 0) svc.info("Nothing was found to stop for the service \"" + svc.service() + "\".");
+  reset_generated_unit(svc);
   return true;
 }
 

@@ -23,6 +23,9 @@ class Initd : public Adapter {
   bool reload(Base& svc) override;
   bool this_process_was_executed_by_systemd() const override { return executed_by_systemd_; }
   bool offers(AdapterOp op) const override { return op == AdapterOp::Restart || op == AdapterOp::Reload; }
+  /// A unit that systemd generated from the init script and that is still
+  /// active: only a stop resets it.
+  std::optional<std::string> needs_stop(Base& svc) override;
 
   /// The service's init script, looked up on first use.
   const std::optional<std::string>& init_script();
@@ -37,6 +40,11 @@ class Initd : public Adapter {
   int run(Base& svc, bool wipe, const std::vector<std::string>& command);
   std::vector<std::string> binary_command(Base& svc, const std::optional<std::vector<std::string>>& args);
   bool stop_by_pidfile(Base& svc);
+  /// The state of the unit generated from the init script when that unit is
+  /// neither inactive nor failed (and systemd does not run this tool).
+  std::optional<std::string> generated_unit_left_active();
+  /// Stops that unit when the daemon is down.
+  void reset_generated_unit(Base& svc);
 
   std::string service_;
   bool executed_by_systemd_;

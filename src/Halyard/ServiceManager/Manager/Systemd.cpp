@@ -105,6 +105,32 @@ std::string Systemd::status_helper(Base& svc) {
   return all;
 }
 
+std::optional<std::string> Systemd::needs_stop(Base& svc) {
+  // Only a unit at rest needs no stop: one that is activating (also while it
+  // waits to be restarted), deactivating, reloading or active without a
+  // process would otherwise be left to systemd's own plans.
+  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"ActiveState", "SubState"});
+  const std::string state = p["ActiveState"];
+  if (state.empty() || state == "inactive" || state == "failed") return std::nullopt;
+  std::string text = "the unit " + unit() + " is " + state;
+  if (!p["SubState"].empty() && p["SubState"] != state) text += " (" + p["SubState"] + ")";
+  svc.debug("The stop is needed:", text);
+  return text;
+}
+
+std::optional<std::string> Systemd::start_has_failed(Base&) {
+  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"ActiveState", "SubState", "Result", "Job"});
+  const std::string state = p["ActiveState"];
+  // "activating" (auto-restart included) is still on its way up; a queued
+  // job may still bring an inactive unit up.
+  const bool failed = state == "failed" || (state == "inactive" && p["Job"].empty());
+  if (!failed) return std::nullopt;
+  std::string why = "systemd reports the unit " + unit() + " as " + state;
+  if (!p["SubState"].empty() && p["SubState"] != state) why += " (" + p["SubState"] + ")";
+  if (!p["Result"].empty() && p["Result"] != "success") why += ", result " + p["Result"];
+  return why;
+}
+
 bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", "--", unit()}) == 0; }
 
 bool Systemd::is_active(Base& svc) {

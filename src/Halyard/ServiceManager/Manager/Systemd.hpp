@@ -3,6 +3,7 @@
 // stop is `systemctl stop`, reload is `systemctl reload`, and the status comes
 // from the unit's main process (or its control group).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Systemd : public Adapter {
   std::string status_helper(Base& svc) override;
   const UnitProperties& service_via_systemd() const override { return unit_; }
   bool is_active(Base& svc);
+  std::optional<std::string> needs_stop(Base& svc) override;
+  std::optional<std::string> start_has_failed(Base& svc) override;
 
   const std::string& service() const { return service_; }
   /// Seconds between the re-asks of is_active (a setting for tests).

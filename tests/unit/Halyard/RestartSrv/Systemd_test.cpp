@@ -75,11 +75,31 @@ TEST_F(FakeSystemctl, MainPidAndItsFallbacks) {
   EXPECT_EQ(get_pid_via_systemd("x"), 4242);
   put("mainpid.rc", "1");  // the query failed: its number is not trusted
   put("show.txt", "LoadState=loaded\nActiveState=active\nSubState=exited\nMainPID=0\n");
-  // Labelled lines are skipped even when they hold digits.
-  put("status.txt", "x.service - X\n   Loaded: loaded\n    Process: 666 ExecStart=/bin/x\n  /bin/x[777]: ready\n");
+  // An exited unit: its process is one left in its control group, if any.
+  put("status.txt",
+      "* x.service - X\n     Loaded: loaded\n     Active: active (exited)\n    Process: 666 ExecStart=/bin/x\n"
+      "     CGroup: /system.slice/x.service\n             `-777 /bin/x --stay\n");
   EXPECT_EQ(get_pid_via_systemd("x"), 777);
   put("show.txt", "LoadState=loaded\nActiveState=inactive\n");
   EXPECT_EQ(get_pid_via_systemd("x"), std::nullopt);
+}
+
+TEST_F(FakeSystemctl, ExitedUnitGetsNoPidFromItsTitle) {
+  // The description is free text: "Build 113" once made process 113 (and
+  // "1" made init) the service's main process.
+  put("mainpid.txt", "MainPID=0\n");
+  put("show.txt", "LoadState=loaded\nActiveState=active\nSubState=exited\nMainPID=0\n");
+  for (const char* title : {"* x.service - Build 113", "* x.service - 1", "x.service - Release 2 of 7"}) {
+    for (const char* journal : {"", "\nDec 14 08:00:00 host x[4242]: started 99 workers\n"}) {
+      put("status.txt", std::string(title) +
+                            "\n     Loaded: loaded (/etc/systemd/system/x.service)\n"
+                            "     Active: active (exited) since Mon 2026-12-14 08:00:00 UTC; 1min ago\n"
+                            "    Process: 1234 ExecStart=/bin/true (code=exited, status=0/SUCCESS)\n"
+                            "   Main PID: 1234 (code=exited, status=0/SUCCESS)\n" +
+                            journal);
+      EXPECT_EQ(get_pid_via_systemd("x"), std::nullopt) << title << journal;
+    }
+  }
 }
 
 TEST_F(FakeSystemctl, ControlGroupPids) {

@@ -273,3 +273,160 @@ TEST_F(ServiceFlows, VerboseTwoTurnsInfoIntoTaggedDebugLines) {
   EXPECT_GT(gap, 0.25);
   EXPECT_LT(gap, 2.0);
 }
+
+// ---- outcomes, not words ------------------------------------------------------
+
+namespace {
+std::string kind_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Halyard::Exception& e) {
+    return e.kind() + ": " + e.to_string_no_id();
+  }
+  return "";
+}
+}  // namespace
+
+TEST_F(ServiceFlows, StopReportedSuccessWhileTheServiceRan) {
+  struct Case {
+    const char* name;
+    bool stop_ok, ends_it;
+    bool ok;  // the stop's answer
+  } cases[] = {
+      {"the adapter failed and the service runs on", false, false, false},
+      {"the adapter claims success and the service runs on", true, false, false},
+      {"the adapter failed but the service is down", false, true, true},
+      {"the adapter succeeded and the service is down", true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto svc = make();
+    svc->adapter->up = true;
+    svc->adapter->pid = "4321";
+    svc->adapter->stop_ok = c.stop_ok;
+    svc->adapter->stop_ends_it = c.ends_it;
+    if (!c.stop_ok && c.ends_it) svc->adapter->on_stop = [&] { svc->adapter->up = false; };
+    EXPECT_EQ(svc->stop(), c.ok) << c.name;
+    EXPECT_EQ(svc->_stop_left_running.has_value(), !c.ok) << c.name;
+    // Through the dispatch: a failure names what still runs.
+    auto again = make();
+    again->adapter->up = true;
+    again->adapter->pid = "4321";
+    again->adapter->stop_ok = c.stop_ok;
+    again->adapter->stop_ends_it = c.ends_it;
+    if (!c.stop_ok && c.ends_it) again->adapter->on_stop = [&] { again->adapter->up = false; };
+    std::string raised = kind_of([&] { again->run_from_argv({"--stop"}); });
+    if (c.ok) {
+      EXPECT_EQ(raised, "") << c.name;
+    } else {
+      EXPECT_NE(raised.find("Services::StopFailed"), std::string::npos) << c.name << ": " << raised;
+      EXPECT_NE(raised.find("with PID 4321"), std::string::npos) << c.name << ": " << raised;
+    }
+  }
+}
+
+TEST_F(ServiceFlows, StopWithoutStatusChecksKeepsTheAdaptersWord) {
+  auto svc = make({.can_check_service_status = 0});
+  svc->adapter->up = true;
+  svc->adapter->stop_ok = false;
+  EXPECT_FALSE(svc->stop());
+  EXPECT_FALSE(svc->_stop_left_running);
+  EXPECT_EQ(kind_of([&] { svc->run_from_argv({"--stop"}); }), "");  // reported by the mark only
+}
+
+TEST_F(ServiceFlows, RestartReportedSuccessWithTheOldProcess) {
+  struct Case {
+    const char* name;
+    std::string pid_after;  // the process shown after the failed stop
+    bool fails;
+  } cases[] = {
+      {"same process", "100", true},
+      {"no process shown, same text", "", true},
+      {"another process took over", "200", false},
+  };
+  for (const auto& c : cases) {
+    auto svc = make();
+    auto* ad = svc->adapter;
+    ad->up = true;
+    ad->pid = c.pid_after.empty() ? "" : "100";
+    ad->stop_ok = false;
+    ad->on_stop = [ad, &c] { ad->pid = c.pid_after; };
+    std::string raised = kind_of([&] { svc->restart(); });
+    if (c.fails) {
+      EXPECT_NE(raised.find("Services::OldProcessRunning"), std::string::npos) << c.name << ": " << raised;
+      EXPECT_NE(raised.find("could not be stopped"), std::string::npos) << c.name << ": " << raised;
+      EXPECT_EQ(ad->calls, (std::vector<std::string>{"stop"})) << c.name;  // nothing was started
+    } else {
+      EXPECT_EQ(raised, "") << c.name;
+      EXPECT_EQ(ad->calls, (std::vector<std::string>{"stop", "start"})) << c.name;
+    }
+  }
+  // It is a restart failure, for callers that ask for one.
+  EXPECT_TRUE(Halyard::Exception::create("Services::OldProcessRunning", {{"service", "x"}, {"running", "y"}})
+                  .isa("Services::RestartFailed"));
+}
+
+TEST_F(ServiceFlows, StateOnlyAStopEndsIsStoppedWithoutAProcess) {
+  auto svc = make();
+  svc->adapter->held = "the unit fakesvc.service is activating (auto-restart)";
+  EXPECT_TRUE(svc->stop());
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
+  // A stop after which the state is still held has not worked.
+  auto stuck = make();
+  stuck->adapter->held = "the unit fakesvc.service is activating (auto-restart)";
+  stuck->adapter->stop_ends_it = false;
+  EXPECT_FALSE(stuck->stop());
+  EXPECT_NE(stuck->_stop_left_running.value_or("").find("auto-restart"), std::string::npos);
+}
+
+TEST_F(ServiceFlows, StartThatHasFailedEndsTheWaitAtOnce) {
+  auto svc = make();
+  svc->adapter->failed = "systemd reports the unit fakesvc.service as failed";
+  Base::STATUS_WAIT_LIMIT = 100;  // the test would hang here without the fix
+  EXPECT_FALSE(svc->wait_for_service_status(0));
+  EXPECT_EQ(svc->adapter->status_asks, 1);
+}
+
+TEST_F(ServiceFlows, WaitWritesTheDebugLinesOfOnePollPerSecond) {
+  auto svc = make({.verbose = 2});
+  Base::STATUS_WAIT_LIMIT = 2;
+  EXPECT_FALSE(svc->wait_for_service_status(0));
+  std::string log = halyard_test::slurp(sandbox.dir / "error_log");
+  size_t lines = 0;
+  for (size_t at = log.find("Asked for the status"); at != std::string::npos; at = log.find("Asked for the status", at + 1))
+    ++lines;
+  // About 40 polls in 2 s; the lines of one per second of the wait (0, 1, 2).
+  EXPECT_GT(svc->adapter->status_asks, 5);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u) << log;
+}
+
+TEST_F(ServiceFlows, ReloadThatDidNothingSaysSo) {
+  struct Case {
+    const char* name;
+    int support;
+    const char* line;
+  } cases[] = {
+      {"no reload support", 0, "fakesvc does not support reload; nothing was reloaded."},
+      {"not running", 1, "fakesvc is not running; nothing was reloaded."},
+  };
+  for (const auto& c : cases) {
+    auto svc = make({.support_reload = c.support});
+    halyard_test::CaptureFd out(1);
+    EXPECT_EQ(kind_of([&] { svc->run_from_argv({"--verbose", "--reload"}); }), "") << c.name;
+    std::string printed = out.finish();
+    EXPECT_NE(printed.find(c.line), std::string::npos) << c.name << ": " << printed;
+    // No action word: the entry reports no reload.
+    EXPECT_EQ(svc->service_argv_action(), "") << c.name;
+    EXPECT_TRUE(svc->adapter->calls.empty()) << c.name;
+  }
+}
+
+TEST_F(ServiceFlows, StatusAfterAnActionIsAskedAfresh) {
+  auto svc = make();
+  svc->adapter->up = true;
+  svc->adapter->pid = "1434";
+  EXPECT_NE(svc->status().find("1434"), std::string::npos);
+  svc->adapter->up = false;  // it went down since
+  EXPECT_EQ(svc->status_now(), "");
+  EXPECT_EQ(svc->service_status().value_or("stale"), "");
+}

@@ -3,6 +3,7 @@
 // service model and the init systems.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,14 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool stop_ok = true;
   bool by_systemd = false;
   bool offer_restart = false;
+  bool stop_ends_it = true;  // a stop that reports success really ends the service
+  std::string pid;           // shown in the status text when set
+  std::optional<std::string> held;    // state that only a stop ends (needs_stop)
+  std::optional<std::string> failed;  // the init system knows the start failed
+  int status_asks = 0;
   std::vector<std::string> calls;
   std::function<void()> on_start;
+  std::function<void()> on_stop;
 
   bool start(Halyard::ServiceManager::Base&) override {
     calls.push_back("start");
@@ -40,7 +47,11 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   }
   bool stop(Halyard::ServiceManager::Base&) override {
     calls.push_back("stop");
-    if (stop_ok) up = false;
+    if (on_stop) on_stop();
+    if (stop_ok && stop_ends_it) {
+      up = false;
+      held.reset();
+    }
     return stop_ok;
   }
   bool this_process_was_executed_by_systemd() const override { return by_systemd; }
@@ -49,8 +60,13 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
     return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart);
   }
   std::string status_helper(Halyard::ServiceManager::Base& svc) override {
-    return up ? svc.service_name() + " is running (fake)\n" : "";
+    ++status_asks;
+    svc.debug("Asked for the status of", svc.service_name());
+    if (!up) return "";
+    return svc.service_name() + " is running (fake)" + (pid.empty() ? "" : " with PID " + pid) + "\n";
   }
+  std::optional<std::string> needs_stop(Halyard::ServiceManager::Base&) override { return held; }
+  std::optional<std::string> start_has_failed(Halyard::ServiceManager::Base&) override { return failed; }
   bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
     calls.push_back("restart_attempt " + std::to_string(attempt));
     return true;
