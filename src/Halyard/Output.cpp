@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "Halyard/Regex.hpp"
+#include "Halyard/Term/PendingLine.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard {
 
@@ -110,6 +112,11 @@ std::optional<unsigned> Output::decrease_indent_level() {
     return std::nullopt;
   }
   return --_indent_level;
+}
+
+void Output::write_verbatim(std::string_view text) {
+  Term::PendingLine::finish_before_write(_filehandle);
+  _write(_escape(Term::visible(text)));
 }
 
 void Output::_write(std::string_view text) const {

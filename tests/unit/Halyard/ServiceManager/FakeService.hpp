@@ -25,6 +25,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool stop_ok = true;
   bool by_systemd = false;
   bool offer_restart = false;
+  std::string status_text;   // the status answer while up; empty: "NAME is running (fake)"
   std::vector<std::string> calls;
   std::function<void()> on_start;
 
@@ -49,7 +50,8 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
     return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart);
   }
   std::string status_helper(Halyard::ServiceManager::Base& svc) override {
-    return up ? svc.service_name() + " is running (fake)\n" : "";
+    if (!up) return "";
+    return status_text.empty() ? svc.service_name() + " is running (fake)\n" : status_text;
   }
   bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
     calls.push_back("restart_attempt " + std::to_string(attempt));
