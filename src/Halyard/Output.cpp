@@ -7,6 +7,7 @@
 #include "Halyard/Regex.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard {
 
@@ -106,9 +107,7 @@ void Output::display_message_set(std::string_view header, std::string_view block
 
 std::optional<unsigned> Output::decrease_indent_level() {
   if (_indent_level == 0) {
-    static constexpr char kWarning[] = "Warning: the indentation level cannot go below zero.\n";
-    ssize_t ignored = ::write(2, kWarning, sizeof kWarning - 1);
-    (void)ignored;
+    Term::warning("Warning: the indentation level cannot go below zero.");
     return std::nullopt;
   }
   return --_indent_level;
