@@ -74,7 +74,8 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
     auto [ok, message] = check_with_message();
     if (ok) {
       if (!message.empty() && message.back() == '\n') message.pop_back();
-      write_stdout(*output_obj, "Service check: " + service() + " is up" + (message.empty() ? "" : " - " + message) + "\n");
+      write_stdout(*output_obj,
+                   "Service check: " + service() + " is up" + (message.empty() ? "" : " - " + message) + "\n");
     }
   } else {
     set_service_argv_action("STATUS");
