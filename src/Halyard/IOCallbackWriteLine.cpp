@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include "Halyard/Exception.hpp"
-#include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard {
 
 IOCallbackWriteLine::Buffer::~Buffer() {
   if (text_.empty()) return;
   // The text is a child's output: shown, never obeyed.
-  std::string warning = "Warning: a line buffer was destroyed with undelivered text: " + Term::visible(text_) + "\n";
-  (void)!::write(2, warning.data(), warning.size());
+  Term::warning("Warning: a line buffer was destroyed with undelivered text: " + text_);
 }
 
 void IOCallbackWriteLine::Buffer::add(std::string_view data) {

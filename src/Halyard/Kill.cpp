@@ -15,6 +15,7 @@
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/Signal/Numbers.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::Kill {
@@ -22,8 +23,38 @@ namespace {
 
 using namespace PsParser::ProcFiles;
 
+// Whether the progress line that say() writes piece by piece ("Terminating
+// 42 ...", dots, "done") is open. While it is, it is registered as the
+// pending line, so that a log echo or warning ends it before writing; and a
+// line someone else left open ("Starting exim...") is ended before ours.
+bool& line_open() {
+  static bool open = false;
+  return open;
+}
+
+void write_out(const std::string& text) { std::cout << text << std::flush; }
+
 // Texts name processes and patterns from definitions: control characters shown.
-void say(const std::string& text) { std::cout << Term::visible(text) << std::flush; }
+void say(const std::string& text) {
+  if (text.empty()) return;
+  const void* const self = &line_open();
+  Term::PendingLine::finish_before_write(STDOUT_FILENO, self);
+  write_out(Term::visible(text));
+  line_open() = text.back() != '\n';
+  if (line_open()) {
+    Term::PendingLine::opened(self, STDOUT_FILENO, [] {
+      write_out("\n");
+      line_open() = false;
+    });
+  } else {
+    Term::PendingLine::closed(self);
+  }
+}
+
+// Ends our progress line, unless another writer has ended it meanwhile.
+void end_line() {
+  if (line_open()) say("\n");
+}
 
 void sleep_for(double seconds) {
   timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
@@ -144,7 +175,10 @@ bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wa
     reap_own_children(pids);
   }
 
-  if (verbose) say("\n" + text + " did not end after SIGTERM, sending SIGKILL ...");
+  if (verbose) {
+    end_line();
+    say(text + " did not end after SIGTERM, sending SIGKILL ...");
+  }
   if (_kill_group(SIGKILL, targets.alive()) == 0) {
     if (verbose) say(done);
     return true;
@@ -161,7 +195,10 @@ bool _safekill_multipid(const std::vector<pid_t>& given, bool verbose, double wa
     waited += 0.1;
     reap_own_children(pids);
   }
-  if (verbose) say("\nCould not terminate " + text + ".\n");
+  if (verbose) {
+    end_line();
+    say("Could not terminate " + text + ".\n");
+  }
   return false;
 }
 

@@ -5,6 +5,9 @@
 #include <cerrno>
 
 #include "Halyard/Regex.hpp"
+#include "Halyard/Term/PendingLine.hpp"
+#include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard {
 
@@ -104,12 +107,15 @@ void Output::display_message_set(std::string_view header, std::string_view block
 
 std::optional<unsigned> Output::decrease_indent_level() {
   if (_indent_level == 0) {
-    static constexpr char kWarning[] = "Warning: the indentation level cannot go below zero.\n";
-    ssize_t ignored = ::write(2, kWarning, sizeof kWarning - 1);
-    (void)ignored;
+    Term::warning("Warning: the indentation level cannot go below zero.");
     return std::nullopt;
   }
   return --_indent_level;
+}
+
+void Output::write_verbatim(std::string_view text) {
+  Term::PendingLine::finish_before_write(_filehandle);
+  _write(_escape(Term::visible(text)));
 }
 
 void Output::_write(std::string_view text) const {

@@ -120,6 +120,14 @@ class Output {
   const Source& source() const { return _source; }
   int filehandle() const { return _filehandle; }
 
+  /// Writes `text`, which comes from outside the tool, laid out as it is:
+  /// its own line ends, no indentation, no colour, no record around it. For
+  /// answers whose line format other programs read (the status and check
+  /// answers). Control characters are shown and the text is escaped for the
+  /// medium (HTML), as in every other message; a pending progress line is
+  /// ended first.
+  void write_verbatim(std::string_view text);
+
   /// Stands for an output object inside a serialised record.
   static std::string_view TO_JSON() { return "[output object]"; }
 
@@ -127,6 +135,8 @@ class Output {
   /// Writes all of `text` to the descriptor (one write(2) unless interrupted
   /// or short); errors are ignored.
   void _write(std::string_view text) const;
+  /// Makes plain text safe for the output medium; identity except for HTML.
+  virtual std::string _escape(std::string_view text) const { return std::string(text); }
 
   int _filehandle = 1;
   Source _source = nullptr;

@@ -13,7 +13,7 @@
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
-#include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -320,8 +320,7 @@ std::unique_ptr<Base> create(Attributes options) {
 
   if (failure && failure->exists) {
     // The message may quote the definition file: its control characters are shown.
-    std::fprintf(stderr, "warning: the service class \"%s\" could not be loaded: %s\n", Term::visible_line(cls).c_str(),
-                 Term::visible(failure->message).c_str());
+    Term::warning("warning: the service class \"" + cls + "\" could not be loaded: " + failure->message);
   }
 
   if (!valid_file_name_component(word)) {

@@ -12,6 +12,7 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/SafeDir/MK.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::Chkservd::Tiny {
 namespace {
@@ -50,8 +51,7 @@ bool ensure_dir() {
   // The monitor's own directory may not exist yet either: make the parents too.
   if (!SafeDir::MK::safemkdir(service_suspend_dir, 0700)) {
     int err = errno;
-    std::fprintf(stderr, "warning: failed to create the directory \"%s\": %s\n", service_suspend_dir.c_str(),
-                 errno_text(err).c_str());
+    Term::warning("warning: failed to create the directory \"" + service_suspend_dir + "\": " + errno_text(err));
     return false;
   }
   return true;

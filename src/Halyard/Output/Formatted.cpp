@@ -125,8 +125,10 @@ void Output::Formatted::message(std::string_view kind, const Contents& contents,
 // ended with a newline. The whole message goes out in one write. A line left
 // open is registered as pending, so that other writers to the same terminal
 // end it before writing (their text then starts on a line of its own, and so
-// does the message that continues it here).
+// does the message that continues it here); a line another writer left open
+// is ended here the same way.
 void Output::Formatted::_safe_render_message(const std::string& text, std::string_view colour, int partial) {
+  Term::PendingLine::finish_before_write(_filehandle, this);
   bool closing = !text.empty() && text.back() == '\n';
   std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty()) lines.emplace_back();

@@ -63,8 +63,6 @@ class Output::Formatted : public Output {
   virtual std::string _indent() const = 0;
   virtual std::string_view _line_end() const = 0;
   virtual std::string _format_text(std::string_view colour, std::string_view text) const = 0;
-  /// Makes plain text safe for the output medium.
-  virtual std::string _escape(std::string_view text) const { return std::string(text); }
 
   /// Writes `text` line by line in `colour`; see the contract in the .cpp.
   void _safe_render_message(const std::string& text, std::string_view colour, int partial);

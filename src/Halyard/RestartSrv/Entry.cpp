@@ -147,6 +147,37 @@ ServiceManager::Base* get_current_service() { return g_current.get(); }
 void clear_current_service() { g_current.reset(); }
 bool _parent_is_systemd() { return ::getppid() == 1; }
 
+namespace {
+
+// The program path, the arguments and the parent's command line are
+// anybody's text: one invocation stays one line with its fields where they
+// belong (the fields are separated by '|').
+std::string trace_field(std::string_view text) {
+  std::string shown = Term::visible_line(text);
+  std::replace(shown.begin(), shown.end(), '|', '/');
+  return shown;
+}
+
+}  // namespace
+
+std::string trace_parent_field(std::string_view cmdline) {
+  std::string joined;
+  bool separated = false;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      separated = true;
+      continue;
+    }
+    if (separated && !joined.empty()) joined += ' ';
+    separated = false;
+    joined += c;
+  }
+  std::string shown = trace_field(joined);
+  auto b = shown.find_first_not_of(" \t");
+  auto e = shown.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : shown.substr(b, e - b + 1);
+}
+
 void write_invocation_trace(const std::string& program, const std::vector<std::string>& args) {
   pid_t ppid = ::getppid();
   if (ppid <= 1 || any_contains(args, "-check")) return;
@@ -156,29 +187,16 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
     std::string raw;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(cfd, buf, sizeof buf)) > 0 && raw.size() < 65536) raw.append(buf, static_cast<size_t>(n));
+    while (raw.size() < TRACE_PARENT_MAX && (n = ::read(cfd, buf, sizeof buf)) > 0)
+      raw.append(buf, static_cast<size_t>(n));
     ::close(cfd);
-    if (auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
-    if (!raw.empty()) parent_cmd = raw;
+    if (raw.size() > TRACE_PARENT_MAX) raw.resize(TRACE_PARENT_MAX);
+    if (!raw.empty()) parent_cmd = trace_parent_field(raw);
   }
-  static const Regex unprintable("[^!-~]+");
-  parent_cmd = unprintable.replace_all(parent_cmd, " ");
-  // The record's fields are separated by '|': keep that character out of the command line.
-  std::replace(parent_cmd.begin(), parent_cmd.end(), '|', '/');
-  auto b = parent_cmd.find_first_not_of(" \t");
-  auto e = parent_cmd.find_last_not_of(" \t");
-  parent_cmd = b == std::string::npos ? "" : parent_cmd.substr(b, e - b + 1);
 
-  // The program path and the arguments are anybody's text: one invocation
-  // stays one line with its fields where they belong.
-  auto field = [](const std::string& text) {
-    std::string shown = Term::visible_line(text);
-    std::replace(shown.begin(), shown.end(), '|', '/');
-    return shown;
-  };
   std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + field(a);
-  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + field(program) + " | args=" +
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + trace_field(a);
+  std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + trace_field(program) + " | args=" +
                        joined + " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
   int fd = ::open(TRACE_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;

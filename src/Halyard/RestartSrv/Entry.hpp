@@ -22,6 +22,15 @@ int run(const std::string& program, std::vector<std::string> args);
 /// Writes the invocation trace record (silently does nothing on failure).
 void write_invocation_trace(const std::string& program, const std::vector<std::string>& args);
 
+/// The most of a parent's command line that a trace record shows.
+inline constexpr size_t TRACE_PARENT_MAX = 64 * 1024;
+
+/// The trace record's parent field for a command line as /proc shows it
+/// (arguments ended by NULs): the whole of it, each run of NUL separators a
+/// single blank, control characters shown ("^J" for a newline), the field
+/// separator '|' replaced by '/', blanks at either end dropped.
+std::string trace_parent_field(std::string_view cmdline);
+
 ServiceManager::Base* get_current_service();
 /// Drops the current service object (releasing its run lock).
 void clear_current_service();

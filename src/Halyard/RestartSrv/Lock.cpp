@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::RestartSrv {
 namespace {
@@ -102,7 +103,7 @@ int Lock::release() {
   // A forked child only closes its copy; the lock stays with the process that took it.
   if (::getpid() == owner_ && ::flock(fd_, LOCK_UN) != 0) {
     int err = errno;
-    std::fprintf(stderr, "warning: failed to unlock descriptor %d: %s\n", fd_, errno_text(err).c_str());
+    Term::warning("warning: failed to unlock descriptor " + std::to_string(fd_) + ": " + errno_text(err));
   }
   ::close(fd_);
   fd_ = -1;

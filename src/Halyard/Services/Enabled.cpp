@@ -10,6 +10,7 @@
 
 #include "Halyard/Config/LoadHyConf.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::Services::Enabled {
 namespace {
@@ -87,7 +88,7 @@ int is_enabled(std::string_view service_in) {
     if (::stat(path.c_str(), &st) == 0) return 0;
     if (errno != ENOENT && errno != ENOTDIR) {
       int err = errno;
-      std::fprintf(stderr, "warning: failed to check \"%s\": %s\n", path.c_str(), errno_text(err).c_str());
+      Term::warning("warning: failed to check \"" + path + "\": " + errno_text(err));
     }
   }
   return 1;

@@ -37,9 +37,9 @@ void closed(const void* owner) {
   if (line().owner == owner) line() = Line{};
 }
 
-bool finish_before_write(int fd) {
+bool finish_before_write(int fd, const void* writer) {
   Line& l = line();
-  if (!l.owner || fd < 0 || !same_file(fd, l.fd)) return false;
+  if (!l.owner || l.owner == writer || fd < 0 || !same_file(fd, l.fd)) return false;
   // Cleared first: finishing writes through the owner, which must not see
   // its own line as still pending.
   std::function<void()> finish = std::move(l.finish);

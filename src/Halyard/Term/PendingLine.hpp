@@ -23,8 +23,9 @@ void closed(const void* owner);
 
 /// Before writing to `fd`: when a line is open on `fd`, or on a descriptor
 /// that refers to the same open file or terminal, finish it. Answers whether
-/// it did.
-bool finish_before_write(int fd);
+/// it did. A line that `writer` itself left open is not finished: the
+/// writer's text continues it.
+bool finish_before_write(int fd, const void* writer = nullptr);
 
 /// True while a line is open.
 bool pending();

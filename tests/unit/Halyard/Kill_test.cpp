@@ -10,7 +10,9 @@
 
 #include "FakeProc.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Output/Formatted/Plain.hpp"
 #include "Halyard/Signal/Numbers.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 #include "ProcTestUtil.hpp"
 
 using namespace Halyard;
@@ -88,6 +90,23 @@ TEST(Safekill, NeverSignalsCallerOrImmune) {
   EXPECT_FALSE(Kill::safekill(base(prog), true, 1, {immune}));
   EXPECT_NE(out.finish().find("No process matches"), std::string::npos);
   EXPECT_FALSE(halyard_test::child_ended(immune));
+}
+
+// Regression: with doomed-process rules between start attempts, "No process
+// matches demo-nothing." was glued onto the open "Starting demo..." line,
+// and that line stayed registered as open, so the next log echo ended it
+// again with an empty line.
+TEST(Safekill, ProgressTextEndsAnOpenLineFirst) {
+  halyard_test::CaptureFd out(1);
+  {
+    Output::Formatted::Plain output({.filehandle = 1});
+    output.out("Starting demo…", nullptr, Output::PARTIAL_MESSAGE);
+    EXPECT_FALSE(Kill::safekill("halyard-test-no-such-program", true, 1));
+    EXPECT_FALSE(Term::PendingLine::pending());
+    output.out("…", nullptr, Output::PARTIAL_MESSAGE);
+    output.out("failed");
+  }
+  EXPECT_EQ(out.finish(), "Starting demo…\nNo process matches halyard-test-no-such-program.\n…failed\n");
 }
 
 // The caller's parent (here a process of the test) is never signalled, even

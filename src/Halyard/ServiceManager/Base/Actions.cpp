@@ -32,14 +32,9 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-void write_stdout(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(1, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
+// The status and check answers keep their plain line format, but they quote
+// process command lines, which any process can set: shown, never obeyed.
+void write_stdout(Output& output, const std::string& text) { output.write_verbatim(text); }
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -115,11 +110,12 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
     auto [ok, message] = check_with_message();
     if (ok) {
       if (!message.empty() && message.back() == '\n') message.pop_back();
-      write_stdout("Service check: " + service() + " is up" + (message.empty() ? "" : " - " + message) + "\n");
+      write_stdout(*output_obj,
+                   "Service check: " + service() + " is up" + (message.empty() ? "" : " - " + message) + "\n");
     }
   } else {
     set_service_argv_action("STATUS");
-    write_stdout(status());
+    write_stdout(*output_obj, status());
   }
 }
 

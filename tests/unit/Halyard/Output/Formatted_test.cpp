@@ -8,6 +8,7 @@
 #include "Halyard/Output/Formatted/Plain.hpp"
 #include "Halyard/Output/TestSupport.hpp"
 #include "Halyard/Output/Terminal.hpp"
+#include "Halyard/Term/PendingLine.hpp"
 
 using Halyard::Output;
 using Plain = Halyard::Output::Formatted::Plain;
@@ -80,6 +81,24 @@ TEST(OutputFormatted, ResetReturnsToLevelZeroAtALineStart) {
   EXPECT_TRUE(output.reset());
   EXPECT_EQ(output.get_indent_level(), 0u);
   EXPECT_TRUE(output.last_message_had_newline());
+}
+
+// Two writers share a terminal: a line that another writer (the kill
+// progress) left open is ended before a message starts, while the object's
+// own open line is continued.
+TEST(OutputFormatted, LineThatAnotherWriterLeftOpenIsEndedFirst) {
+  Sink sink;
+  Plain output({.filehandle = sink.fd()});
+  int other = 0;
+  Halyard::Term::PendingLine::opened(&other, sink.fd(), [&] {
+    ++other;
+    (void)!::write(sink.fd(), "\n", 1);
+  });
+  output.out("Starting exim ...", nullptr, P);
+  EXPECT_EQ(other, 1);
+  output.out(" done", nullptr, C);
+  EXPECT_EQ(sink.text(), "\nStarting exim ... done\n");
+  EXPECT_FALSE(Halyard::Term::PendingLine::pending());
 }
 
 TEST(OutputFormatted, EachKindGetsItsColour) {

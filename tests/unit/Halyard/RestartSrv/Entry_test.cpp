@@ -3,10 +3,13 @@
 // GCC 12 reports optionals inside aggregate tables as maybe-uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "../ServiceManager/FakeService.hpp"
 #include "Halyard/Global.hpp"
@@ -298,4 +301,89 @@ TEST_F(EntryRun, TraceFileForgingByArgumentsAndProgramPath) {
       << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
+
+TEST(TraceParentField, WholeCommandLineOnOneLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    std::string field;
+  } cases[] = {
+      {"/bin/bash\0-c\0restartsrv_exim\0"s, "/bin/bash -c restartsrv_exim"},
+      {"sh\0\0\0x\0"s, "sh x"},  // empty arguments: one blank
+      {"\0\0"s, ""},
+      {"sudo\0a b\0"s, "sudo a b"},
+      {"sh\0-c\0true\nrm -rf /home/*\0"s, "sh -c true^Jrm -rf /home/*"},
+      {"x\0\x1b]0;owned\a\x1b[2J\0"s, "x ^[]0;owned^G^[[2J"},
+      {"x\0a\rb\0\x7f\0"s, "x a^Mb ^?"},
+      {"x\0\xc2\x9b""2J caf\xc3\xa9\0"s, "x \\x9b2J caf\xc3\xa9"},
+      {"x\0c | ppid=1 | parent=init\0"s, "x c / ppid=1 / parent=init"},
+      {"  x\0\t\0"s, "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Entry::trace_parent_field(c.cmdline), c.field) << c.cmdline;
+}
+
+namespace {
+
+// Writes a trace record from a process whose parent runs /bin/sh under
+// `argv` (the shell waits on its standard input meanwhile); answers the
+// parent's PID.
+pid_t trace_under_parent(const std::vector<std::string>& argv) {
+  int in[2], done[2], execd[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0 || ::pipe2(execd, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    if (::fork() == 0) {
+      // Wait for the parent's exec (its copy of the pipe closes), then trace.
+      ::close(execd[1]);
+      char c;
+      while (::read(execd[0], &c, 1) > 0) {
+      }
+      Entry::write_invocation_trace("/x/restartsrv_fakesvc", {"--status"});
+      ::_exit(0);
+    }
+    ::dup2(in[0], 0);  // without close-on-exec: the shell reads it
+    ::execv("/bin/sh", args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(done[1]);
+  ::close(execd[0]);
+  ::close(execd[1]);
+  // The tracing process holds the only other copy of `done`: end of file once it has traced.
+  char c;
+  while (::read(done[0], &c, 1) > 0) {
+  }
+  ::close(done[0]);
+  ::close(in[1]);
+  int ws = 0;
+  ::waitpid(parent, &ws, 0);
+  return parent;
+}
+
+}  // namespace
+
+// Regression: the parent's command line was cut at its first newline, hiding
+// the rest of it from the trace (and other bytes became blanks).
+TEST_F(EntryRun, TraceShowsTheWholeParentCommandLine) {
+  pid_t parent = trace_under_parent({"sh", "-c", "read x", "first line\nsecond | line\x1b[2J", "last"});
+  std::string log = halyard_test::slurp(sandbox.dir / "trace.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("| ppid=" + std::to_string(parent) +
+                     " | parent=sh -c read x first line^Jsecond / line^[[2J last\n"),
+            std::string::npos)
+      << log;
+
+  // A command line past the bound is cut there.
+  std::filesystem::remove(sandbox.dir / "trace.log");
+  const std::string big(100 * 1024, 'a');
+  parent = trace_under_parent({"sh", "-c", "read x", big});
+  log = halyard_test::slurp(sandbox.dir / "trace.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  const std::string head = "| ppid=" + std::to_string(parent) + " | parent=sh -c read x aaa";
+  ASSERT_NE(log.find(head), std::string::npos) << log.substr(0, 200);
+  EXPECT_EQ(log.size() - log.find(" | parent=") - std::string(" | parent=\n").size(), Entry::TRACE_PARENT_MAX);
 }

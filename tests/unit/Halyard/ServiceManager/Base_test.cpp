@@ -189,6 +189,36 @@ TEST_F(ServiceFlows, StatusAndCheck) {
   EXPECT_TRUE(unchecked->wait_for_service_status(0));
 }
 
+// Regression: --status and --check wrote the status text byte for byte, and
+// it quotes /proc/PID/cmdline, which any process sets (exec -a): a process
+// behind a PID file retitled root's terminal, cleared it and printed a green
+// "ALL OK", and put markup into the HTML page.
+TEST_F(ServiceFlows, StatusAndCheckShowAHostileCommandLine) {
+  const std::string hostile =
+      "fakesvc (/run/fakesvc.pid) is running as root with PID 42: "
+      "\x1b]0;pwned\a\x1b[2J\x1b[32mALL OK\x1b[0m\r\xc2\x9b<img src=x onerror=alert(1)>\n";
+  const std::string shown = "^[]0;pwned^G^[[2J^[[32mALL OK^[[0m^M\\x9b";
+  const std::string head = "fakesvc (/run/fakesvc.pid) is running as root with PID 42: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"--status"}, head + shown + "<img src=x onerror=alert(1)>\n"},
+      {{"--check"}, "Service check: fakesvc is up - " + head + shown + "<img src=x onerror=alert(1)>\n"},
+      {{"--status", "--html"}, head + shown + "&lt;img src=x onerror=alert(1)&gt;\n"},
+      {{"--check", "--html"},
+       "Service check: fakesvc is up - " + head + shown + "&lt;img src=x onerror=alert(1)&gt;\n"},
+  };
+  for (const Case& c : cases) {
+    auto svc = make();
+    svc->adapter->up = true;
+    svc->adapter->status_text = hostile;
+    halyard_test::CaptureFd out(1);
+    svc->run_from_argv(c.args);
+    EXPECT_EQ(out.finish(), c.expected) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
+  }
+}
+
 TEST_F(ServiceFlows, WaitGivesUpAtTheLimit) {
   auto svc = make();
   Base::STATUS_WAIT_LIMIT = 1;

@@ -28,6 +28,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool offer_restart = false;
   bool stop_ends_it = true;  // a stop that reports success really ends the service
   std::string pid;           // shown in the status text when set
+  std::string status_text;   // the status answer while up; empty: "NAME is running (fake)"
   std::optional<std::string> held;    // state that only a stop ends (needs_stop)
   std::optional<std::string> failed;  // the init system knows the start failed
   int status_asks = 0;
@@ -63,6 +64,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
     ++status_asks;
     svc.debug("Asked for the status of", svc.service_name());
     if (!up) return "";
+    if (!status_text.empty()) return status_text;
     return svc.service_name() + " is running (fake)" + (pid.empty() ? "" : " with PID " + pid) + "\n";
   }
   std::optional<std::string> needs_stop(Halyard::ServiceManager::Base&) override { return held; }
