@@ -189,6 +189,17 @@ TEST_F(StalePidFile, WhatRunsNamesTheExecutableAndCommandLine) {
   EXPECT_EQ(v.what_runs, "/usr/bin/sleep (sleep 600)");
 }
 
+// A foreign process's command line went into the stale debug line raw: a
+// newline in it started a forged log record, an escape sequence reached the
+// terminal of --debug.
+TEST_F(StalePidFile, WhatRunsIsOneLineWithControlsVisible) {
+  Case c{"", nul({"sleep", "600\n[2026-01-01 00:00:00 +0000] info [restartsrv] forged", "\x1b[2J"}), "sleep",
+         "/usr/bin/sleep", 500, 100, service("demostale"), true};
+  Verdict v = judge_case(c, 4246);
+  EXPECT_TRUE(v.stale);
+  EXPECT_EQ(v.what_runs, "/usr/bin/sleep (sleep 600^J[2026-01-01 00:00:00 +0000] info [restartsrv] forged ^[[2J)");
+}
+
 TEST_F(StalePidFile, UnknownStartTimeTrustsTheFile) {
   halyard_test::spew(proc.dir() / "stat", "cpu  1 2 3 4\n");  // no btime
   Case c{"", std::string("sleep\0", 6), "sleep", "/usr/bin/sleep", 500, 100, service("demostale"), false};
