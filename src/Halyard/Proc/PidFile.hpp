@@ -16,13 +16,31 @@ struct Content {
   int error = 0;             ///< errno when the file could not be read; 0 when it was
   std::string first_line;    ///< the first line as found (for messages), without its line end
   std::optional<pid_t> pid;  ///< the PID it holds, when that is a valid process number
+  /// Set when the number is a thread's ID rather than a process's main ID:
+  /// the process it belongs to. `pid` is then empty. A thread ID passes every
+  /// check made for process IDs (the caller's lineage holds process IDs
+  /// only), and kill() on it signals the whole process it belongs to.
+  std::optional<pid_t> thread_of;
   struct timespec mtime {};  ///< when the file was last written
 };
 
 /// Reads a PID file without following a link at its end, refusing anything
 /// but a regular file (ELOOP, EINVAL) and never blocking on a FIFO. Reads at
-/// most the first 4 KiB.
+/// most the first 4 KiB. A number that names a live thread other than its
+/// process's main thread is refused (see Content::thread_of).
 Content read(const std::string& path);
+
+/// The thread group (main process ID) that `id` belongs to, from the Tgid
+/// line of PROC_PATH/ID/status; nothing when that cannot be read. /proc/TID
+/// answers for a thread although it is not listed, so the existence of the
+/// directory proves nothing.
+std::optional<pid_t> thread_group_of(pid_t id);
+
+/// The start time of process `pid` in clock ticks after boot (PROC_PATH/PID/
+/// stat); nothing when the process is gone. Together with the PID it names
+/// one process: a number given to another process later comes with another
+/// start time.
+std::optional<unsigned long long> start_ticks(pid_t pid);
 
 /// What a service object knows about its own processes.
 struct Identity {
@@ -36,7 +54,12 @@ struct Identity {
 struct Verdict {
   bool running = false;   ///< a process with that PID exists
   bool stale = false;     ///< it exists but cannot be the one that wrote the file
+  /// Its command line is one the status never takes for a service (a log
+  /// watcher, the tool's own helpers): not the service either, whatever the
+  /// times say, so that a stop never signals what the status calls down.
+  bool ignored = false;
   std::string what_runs;  ///< its executable and command line, for messages
+  std::optional<unsigned long long> start_ticks;  ///< when it started (see start_ticks)
 };
 
 /// Judges the process `pid` named by a PID file last written at `mtime`.
@@ -49,11 +72,29 @@ struct Verdict {
 /// time cannot be known the file is trusted.
 Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who);
 
+/// The names a process goes by, in this order: its executable's base name,
+/// its short name (comm), the base name of its first command word (up to a
+/// blank or a trailing ':', as daemons that retitle themselves write it),
+/// and for an interpreter (sh, bash, python, perl, ruby, php, node, ... with
+/// any version suffix) the base name of its script: the first word after
+/// the interpreter's options ("-m MODULE" names the module; "-c" and "-e"
+/// give inline code and no script). Further arguments are data, never a
+/// name: `sleep 600 /srv/nginx.tar` is not nginx.
+std::vector<std::string> program_names(const std::string& exe, const std::string& short_name,
+                                       const std::vector<std::string>& cmdline);
+
+/// Whether `name` is a name of the service `word`, ignoring case: the word
+/// occurs in it at the start or after a character that is neither a letter
+/// nor a digit, and is followed by the end or such a character, optionally
+/// after a daemon's "d" and a version number. So "exim4" names exim,
+/// "apache2" apache, "sshd" ssh, "php-fpm" both php and fpm, "python3.11"
+/// python; "mydemo" and "demonstrate" do not name demo.
+bool names_service(const std::string& name, const std::string& word);
+
 /// True when the process looks like the service: its executable matches
-/// pid_exe or is the binary; its program name (executable, short name,
-/// first two command words) is one of the doomed names or the binary's
-/// name; its command line matches the doomed pattern; or the service word
-/// occurs (ignoring case) in the executable's name or the command line.
+/// pid_exe or is the binary; one of its program_names is one of the doomed
+/// names or the binary's base name; its command line matches the doomed
+/// pattern; or one of its program_names names the service word.
 bool looks_like(const std::string& exe, const std::string& short_name, const std::vector<std::string>& cmdline,
                 const Identity& who);
 

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::RestartSrv {
 namespace {
@@ -69,6 +72,9 @@ namespace {
 // One pass over the arguments; the refusal of the first argument that is a
 // known option in a form this parser does not take, or nothing.
 std::optional<std::string> parse(const std::vector<std::string>& args, ParsedArgs& r, std::vector<std::string>& rest) {
+  // A query and an action in one request: whichever came last used to win,
+  // so "--status --restart" restarted. Neither is guessed at.
+  std::optional<std::string> query, action;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // "--" is an ordinary word: ending the options here would drop the
@@ -79,9 +85,12 @@ std::optional<std::string> parse(const std::vector<std::string>& args, ParsedArg
       continue;
     }
     if (f.inline_value && !f.spec->takes_value) {
-      return "The option " + arg.substr(0, arg.find('=')) + " takes no value (\"" + arg +
-             "\"); nothing was done.";
+      return "The option " + Term::visible_line(arg.substr(0, arg.find('='))) + " takes no value (\"" +
+             Term::visible_line(arg) + "\"); nothing was done.";
     }
+    const Opt o = f.spec->opt;
+    if ((o == Opt::Status || o == Opt::Check) && !query) query = arg;
+    if ((o == Opt::Stop || o == Opt::Reload || (o == Opt::Restart && !f.negated)) && !action) action = arg;
     switch (f.spec->opt) {
       case Opt::Status: r.status = true; break;
       case Opt::Check: r.check = true; break;
@@ -97,7 +106,7 @@ std::optional<std::string> parse(const std::vector<std::string>& args, ParsedArg
         }
         if (!parse_attempt(*value)) {
           return "The option --attempt takes a whole number from 1 to " + std::to_string(MAX_ATTEMPT) +
-                 ", not \"" + *value + "\"; nothing was done.";
+                 ", not \"" + Term::visible_line(*value) + "\"; nothing was done.";
         }
         r.attempt = *value;
         break;
@@ -115,6 +124,10 @@ std::optional<std::string> parse(const std::vector<std::string>& args, ParsedArg
         break;
       case Opt::Graceful: r.graceful = !f.negated; break;
     }
+  }
+  if (query && action) {
+    return "Conflicting request: \"" + Term::visible_line(*query) + "\" asks for a report, \"" +
+           Term::visible_line(*action) + "\" for an action; nothing was done.";
   }
   return std::nullopt;
 }
@@ -143,6 +156,99 @@ std::vector<std::string> query_options(const std::vector<std::string>& args) {
     if (f.spec && (f.spec->opt == Opt::Status || f.spec->opt == Opt::Check)) found.push_back(a);
   }
   return found;
+}
+
+namespace {
+
+// Every option that some part of the tool reads, with the spellings it
+// accepts. The parser's own options (kOptions) take one or two dashes; the
+// others are looked for by other parts in exactly the spelling given here.
+struct OtherOption {
+  std::string_view accepted;  // as written by the user
+  std::string_view name;      // without dashes
+  bool takes_value;           // "--name=VALUE"
+  std::string_view read_by;   // who looks for it (for the reader of this table)
+};
+constexpr OtherOption kOtherOptions[] = {
+    {"--help", "help", false, "Entry: the usage text"},
+    {"--force", "force", false, "Base::run_from_argv: call_with_force (\"-force\" too)"},
+    {"--hard", "hard", false, "Base::run_from_argv: no graceful restart"},
+    {"--from-systemd", "from-systemd", false, "Base, the status: systemd runs the tool"},
+    {"--systemd-service=UNIT", "systemd-service", true, "Entry: the unit systemd is stopping"},
+    {"--nostatus", "nostatus", false, "Entry: no php-fpm status after the action"},
+    {"--ignore-unavailable", "ignore-unavailable", false, "Entry: a service not installed is no failure"},
+    {"--html", "html", false, "get_formatted_output_object: HTML output"},
+};
+constexpr std::string_view kOtherExact[] = {"--help", "--force", "-force", "--hard", "--from-systemd",
+                                            "--nostatus", "--ignore-unavailable", "--html"};
+
+// Words that ask for a query or the help: never an action, so never left to
+// the default restart. "start", "restart" and "stop" are turned into options.
+constexpr std::string_view kQueryWords[] = {"status", "check", "reload", "help"};
+constexpr std::string_view kActionWords[] = {"start", "restart", "stop"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The known option that `name` (dashes and value removed, lower case) is
+// another spelling of: the same name or a prefix of at least three letters.
+// Answers the accepted spelling.
+std::optional<std::string> spelling_of(const std::string& name) {
+  if (name == "h") return std::string("--help");
+  auto hits = [&](std::string_view known) {
+    return name == known || (name.size() >= 3 && known.starts_with(name));
+  };
+  for (const auto& s : kOptions) {
+    if (hits(s.name)) return "--" + std::string(s.name) + (s.takes_value ? " N" : "");
+    if (s.negatable) {
+      for (std::string_view no : {"no", "no-"}) {
+        const std::string negated = std::string(no) + std::string(s.name);
+        if (hits(negated)) return "--" + negated;
+      }
+    }
+  }
+  for (const auto& o : kOtherOptions)
+    if (hits(o.name)) return std::string(o.accepted);
+  return std::nullopt;
+}
+
+std::string refusal(const std::string& arg, const std::string& accepted) {
+  return "The argument \"" + Term::visible_line(arg) + "\" is not a form the tool accepts; write " + accepted +
+         ". Nothing was done.";
+}
+
+}  // namespace
+
+std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("-")) {
+      if (arg == service_word) continue;
+      const std::string word = lower(arg);
+      for (auto q : kQueryWords)
+        if (word == q) return refusal(arg, "--" + std::string(q) + (q == "reload" ? " to reload" : ""));
+      for (auto a : kActionWords)
+        if (word == a && arg != a) return refusal(arg, std::string(a) + " or --" + std::string(a));
+      continue;
+    }
+    if (Found f = lookup(arg); f.spec) {
+      // Its value is the next word unless given after "=" (see parse).
+      if (f.spec->takes_value && !f.inline_value && i + 1 < args.size() && !args[i + 1].starts_with("-")) ++i;
+      continue;
+    }
+    if (std::find(std::begin(kOtherExact), std::end(kOtherExact), arg) != std::end(kOtherExact)) continue;
+    if (arg.starts_with("--systemd-service=") && arg.size() > 18) continue;
+    std::string_view body(arg);
+    body.remove_prefix(body.find_first_not_of('-') == std::string_view::npos ? body.size()
+                                                                               : body.find_first_not_of('-'));
+    const std::string name = lower(body.substr(0, body.find('=')));
+    if (name.empty()) continue;  // "-", "--": ordinary words
+    if (auto accepted = spelling_of(name)) return refusal(arg, *accepted);
+  }
+  return std::nullopt;
 }
 
 ParsedArgs parseargv() {

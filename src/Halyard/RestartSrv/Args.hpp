@@ -24,7 +24,9 @@ struct ParsedArgs {
 };
 
 /// Parses the process's argument list (Halyard::Global::argv()); options are
-/// applied in order, so a later one overrides an earlier one. Unknown
+/// applied in order, so a later one overrides an earlier one, except that a
+/// query (--status, --check) together with an action (--stop, --reload,
+/// --restart, --nostop, --noreload) is refused as a conflicting request. Unknown
 /// arguments ("--" among them) are left in the list, in order. Long options
 /// may be written with one or two dashes, values as --attempt=N or
 /// --attempt N (never a word starting with "-"), negations as --noX or
@@ -37,6 +39,18 @@ ParsedArgs parseargv();
 /// The refusal that parseargv would throw for `args` (a message naming the
 /// option), or nothing when they are acceptable.
 std::optional<std::string> refused_argument(const std::vector<std::string>& args);
+
+/// The refusal of the first argument of `args` that is another spelling of
+/// an option some part of the tool reads (the parser's, --help, --force,
+/// --hard, --from-systemd, --systemd-service=UNIT, --nostatus,
+/// --ignore-unavailable, --html): another case, a number of dashes the
+/// option does not take, a prefix of three letters or more, "-h", a value
+/// on a switch; or a bare word that asks for a query or the help (status,
+/// check, reload, help, in any case) or an action word in another case
+/// (STOP). Such an argument would be passed over as unknown and leave the
+/// default action, a restart. `service_word` (the service named on the
+/// command line) is exempt. Nothing when every argument is acceptable.
+std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word);
 
 /// The arguments of `args` that ask for a query (--status, --check, in any
 /// accepted spelling), as written.

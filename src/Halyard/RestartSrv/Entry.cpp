@@ -232,6 +232,9 @@ int run(const std::string& program, std::vector<std::string> args) {
         break;
       }
   }
+  // A query, the help or an option in a form nobody reads would be passed
+  // over and leave the default action, a restart: refused before anything.
+  if (auto refusal = unknown_form(args, service)) return fail(*refusal);
   if (any_equals(args, "--help")) return Help::usage(service);
 
   // A word that systemctl or a file name could take for something else never

@@ -219,12 +219,15 @@ class Base {
   virtual bool check();
   std::pair<bool, std::string> check_with_message();
   virtual bool is_up(const std::optional<std::string>& via = std::nullopt);
+  /// 1 when the PID file appears within startup_timeout and names a
+  /// process that trusted_pidfile_pid trusts; 0 otherwise (a stale file too).
   int is_up_via_pidfile();
   /// What this object knows about its own processes, for judging PID files.
   Proc::PidFile::Identity pidfile_identity();
   /// The PID that the PID file `path` (the `pidfile` attribute when not
-  /// given) names, when it can be trusted: a valid process number of a live
-  /// process that is not stale (Proc::PidFile::judge). A debug line names
+  /// given) names, when it can be trusted: a valid process number (not a
+  /// thread's) of a live process that is not stale (Proc::PidFile::judge)
+  /// and not one the status passes over (Verdict::ignored). A debug line names
   /// the file, the PID and what runs under it when it is not trusted.
   std::optional<pid_t> trusted_pidfile_pid(const std::optional<std::string>& path = std::nullopt);
   /// True when the live process `pid`, named by the PID file `path` last

@@ -3,6 +3,7 @@
 #include "Halyard/Proc/PidFile.hpp"
 
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -40,14 +41,23 @@ std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>&
     if (content.error != ENOENT) debug("The PID file", file, "could not be read:", errno_text(content.error));
     return std::nullopt;
   }
+  if (content.thread_of) {
+    debug("The PID file", file, "names a thread of the process", std::to_string(*content.thread_of) + ", not a process");
+    return std::nullopt;
+  }
   if (!content.pid) {
-    debug("The PID file", file, "holds no valid process number:", "\"" + content.first_line + "\"");
+    debug("The PID file", file, "holds no valid process number:", "\"" + Term::visible_line(content.first_line) + "\"");
     return std::nullopt;
   }
   const auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, pidfile_identity());
   if (!verdict.running) return std::nullopt;
   if (verdict.stale) {
     note_stale(*this, file, *content.pid, verdict);
+    return std::nullopt;
+  }
+  if (verdict.ignored) {
+    debug("The PID file", file, "names the process", std::to_string(*content.pid) + ",", verdict.what_runs +
+          ", which is never taken for a service");
     return std::nullopt;
   }
   return content.pid;

@@ -133,7 +133,9 @@ int Base::is_up_via_pidfile() {
     sleep_seconds(PID_READ_INTERVAL);
   }
   if (pid == 0) return 0;
-  return is_dir(PROC_PATH + "/" + std::to_string(pid)) ? 1 : 0;
+  // A process under the number is not enough: a stale file (a reused PID)
+  // would block every later start and be taken for the started daemon.
+  return trusted_pidfile_pid(pf) ? 1 : 0;
 }
 
 std::optional<std::string> Base::wait_for_service_status(int attempt) {

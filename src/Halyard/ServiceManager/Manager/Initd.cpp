@@ -1,10 +1,12 @@
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Sys/Fd.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::ServiceManager::Manager {
 namespace {
@@ -174,6 +177,11 @@ bool Initd::stop_by_pidfile(Base& svc) {
   }
   if (content.error) pidfile_failure(svc, pidfile, content.error);
   if (content.first_line.empty()) return false;
+  if (content.thread_of) {
+    svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names a thread of the process " +
+             std::to_string(*content.thread_of) + ", not a process; nothing was signalled.");
+    return false;
+  }
   // Only a valid process number is signalled (a wider number narrowed to
   // pid_t could address every process or a process group); never this tool,
   // its callers or init.
@@ -189,13 +197,31 @@ bool Initd::stop_by_pidfile(Base& svc) {
     return false;
   }
   // Pinned before it is judged: should the process end and its number be
-  // given to another one meanwhile, the signal below reaches nobody.
-  Sys::UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // given to another one meanwhile, the signal below reaches nobody. The
+  // kernel refuses to pin anything but a process's main thread; only a
+  // kernel without process descriptors (ENOSYS) is left to plain kill().
+  const int raw_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pin_errno = raw_fd < 0 ? errno : 0;
+  Sys::UniqueFd pinned(raw_fd);
+  if (!pinned && pin_errno != ENOSYS) {
+    if (pin_errno != ESRCH) {
+      svc.warn("The process " + std::to_string(pid) + " named by the PID file \"" + pidfile + "\" of \"" +
+               svc.service() + "\" could not be pinned (" + errno_text(pin_errno) + "); it was not signalled.");
+    }
+    return false;
+  }
   const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
   if (!verdict.running) return false;
   if (verdict.stale) {
     svc.debug("The PID file", pidfile, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
               ", which started after the file was written and does not look like", svc.service() + "; not signalled");
+    return false;
+  }
+  // The status passes over such a process, so the stop does too: what the
+  // status calls down is never signalled.
+  if (verdict.ignored) {
+    svc.debug("The PID file", pidfile, "names the process", std::to_string(pid) + ",", verdict.what_runs +
+              ", which is never taken for a service; not signalled");
     return false;
   }
   const std::string proc = Base::PROC_PATH + "/" + std::to_string(pid);
@@ -208,30 +234,53 @@ bool Initd::stop_by_pidfile(Base& svc) {
     static const Regex deleted(R"(^\(deleted\)\s+|\s+\(deleted\)$)");
     exe = deleted.replace(exe, "");
     if (!Regex(*svc.pid_exe()).match(exe)) {
-      svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names a process running \"" + exe +
-               "\", which is not the service's program; it was not signalled.");
+      svc.warn("The PID file \"" + pidfile + "\" of \"" + svc.service() + "\" names a process running \"" +
+               Term::visible_line(exe) + "\", which is not the service's program; it was not signalled.");
       return false;
     }
   }
+  // Without a descriptor the number is checked once more right before the
+  // signal: still a main thread, still the process that was judged.
+  auto same_process = [&] {
+    const auto group = Proc::PidFile::thread_group_of(pid);
+    return verdict.start_ticks && Proc::PidFile::start_ticks(pid) == verdict.start_ticks && (!group || *group == pid);
+  };
   if (pinned) {
     if (::syscall(SYS_pidfd_send_signal, pinned.get(), SIGTERM, nullptr, 0) != 0) return false;
   } else {
-    ::kill(pid, SIGTERM);  // a kernel without process descriptors
+    if (!same_process()) {
+      svc.debug("The process", std::to_string(pid), "of", svc.service(), "changed before the signal; not signalled");
+      return false;
+    }
+    if (::kill(pid, SIGTERM) != 0) return false;
   }
-  const time_t start = ::time(nullptr);
-  bool first = true;
-  while (::time(nullptr) - start <= PID_STOP_WAIT) {
-    if (!exists(proc)) {
+  // The descriptor turns readable when the process ends; without one the
+  // number is watched, and a new start time under it also means the end.
+  auto ended = [&](int wait_ms) {
+    if (pinned) {
+      struct pollfd p {pinned.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, wait_ms);
+      return r > 0;
+    }
+    if (!exists(proc) || !same_process()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    return !exists(proc) || !same_process();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(PID_STOP_WAIT);
+  const int poll_ms = std::max(1, static_cast<int>(PID_STOP_POLL * 1000));
+  if (ended(0)) {
+    svc.debug("The process", std::to_string(pid), "of", svc.service(), "has ended");
+    return true;
+  }
+  svc.debug("Waiting for the process", std::to_string(pid), "of", svc.service(), "to end");
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (ended(static_cast<int>(std::clamp<long long>(left.count(), 0, poll_ms)))) {
       svc.debug("The process", std::to_string(pid), "of", svc.service(), "has ended");
       return true;
     }
-    if (first) {
-      svc.debug("Waiting for the process", std::to_string(pid), "of", svc.service(), "to end");
-      first = false;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(PID_STOP_POLL));
   }
-  return !exists(proc);
+  return ended(0);
 }
 
 bool Initd::stop(Base& svc) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "FakeProc.hpp"
 
@@ -44,6 +51,13 @@ class StalePidFile : public ::testing::Test {
   halyard_test::FakeProc proc;
 };
 
+// A command line as the kernel writes it: each word ends in a NUL.
+std::string nul(std::initializer_list<std::string_view> words) {
+  std::string s;
+  for (auto w : words) (s += w) += '\0';
+  return s;
+}
+
 Identity service(std::string word) {
   Identity i;
   i.service = std::move(word);
@@ -81,8 +95,8 @@ TEST_F(StalePidFile, BothConditionsAreNeeded) {
        doomed_names, false},
       {"the doomed pattern", std::string("/usr/sbin/exim4\0-bd\0", 20), "exim4", std::nullopt, 500, 100,
        doomed_pattern, false},
-      {"the word in an interpreter's command line", std::string("/usr/bin/python3\0/opt/demostale/run\0", 36),
-       "python3", "/usr/bin/python3", 500, 100, service("demostale"), false},
+      {"the word as an interpreter's script", nul({"/usr/bin/python3", "-u", "/opt/bin/demostale"}),
+       "demostale", "/usr/bin/python3", 500, 100, service("demostale"), false},
       {"the word in the executable's name, any case", std::string("x\0", 2), "x", "/opt/bin/DemoStale-daemon", 500,
        100, service("demostale"), false},
       {"unrelated but started before the file was written", sleeper, "sleep", "/usr/bin/sleep", 100, 500,
@@ -99,10 +113,91 @@ TEST_F(StalePidFile, BothConditionsAreNeeded) {
   }
 }
 
+// A reused PID was trusted whenever the service word occurred anywhere in
+// the command line: an unrelated program handed a file of the service was
+// reported as the service and signalled. Only program names count now.
+TEST_F(StalePidFile, ArgumentMentioningTheServiceIsNotAName) {
+  Identity exim = service("exim");
+  Identity ssh = service("ssh");
+  Identity fpm = service("php-fpm");
+  const Case cases[] = {
+      {"python -c with the service's backup as an argument",
+       nul({"python3", "-c", "import time; time.sleep(600)", "/var/backups/demostale.tar"}), "python3",
+       "/usr/bin/python3.11", 500, 100, service("demostale"), true},
+      {"tail of the service's log", nul({"tail", "-f", "/var/log/demostale/out.log"}), "tail",
+       "/usr/bin/tail", 500, 100, service("demostale"), true},
+      {"sleep with the word as an argument", nul({"sleep", "600", "demostale"}), "sleep",
+       "/usr/bin/sleep", 500, 100, service("demostale"), true},
+      {"a shell running inline code that names the service",
+       nul({"/bin/sh", "-c", "demostale --help"}), "sh", "/usr/bin/dash", 500, 100,
+       service("demostale"), true},
+      {"the word inside a longer name", nul({"/usr/bin/mydemostale"}), "mydemostale",
+       "/usr/bin/mydemostale", 500, 100, service("demostale"), true},
+      {"the word followed by more letters", nul({"/usr/bin/demostaletool"}), "demostaletool",
+       "/usr/bin/demostaletool", 500, 100, service("demostale"), true},
+      // Names that are the service's.
+      {"exim4 for exim", nul({"/usr/sbin/exim4", "-bd"}), "exim4", "/usr/sbin/exim4", 500, 100, exim,
+       false},
+      {"a retitled sshd for ssh", nul({"sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups"}),
+       "sshd", std::nullopt, 500, 100, ssh, false},
+      {"php-fpm8.2 for php-fpm", nul({"php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)"}),
+       "php-fpm8.2", "/usr/sbin/php-fpm8.2", 500, 100, fpm, false},
+      {"python -m with the service's module", nul({"python3", "-m", "demostale"}), "python3",
+       "/usr/bin/python3.11", 500, 100, service("demostale"), false},
+  };
+  pid_t pid = 200;
+  for (const auto& c : cases) {
+    Verdict v = judge_case(c, ++pid);
+    EXPECT_TRUE(v.running) << c.what;
+    EXPECT_EQ(v.stale, c.stale) << c.what << " (" << v.what_runs << ")";
+  }
+}
+
+TEST(ServiceNames, WordBoundedMatch) {
+  struct {
+    const char* name;
+    const char* word;
+    bool names;
+  } cases[] = {
+      {"exim4", "exim", true},         {"apache2", "apache", true},     {"sshd", "ssh", true},
+      {"php-fpm", "php", true},        {"php-fpm", "fpm", true},        {"php-fpm8.2", "php-fpm", true},
+      {"python3.11", "python", true},  {"DemoStale-daemon", "demostale", true},
+      {"demostale.py", "demostale", true}, {"nginx", "nginx", true},
+      {"mydemo", "demo", false},       {"demonstrate", "demo", false},  {"eximx", "exim", false},
+      {"sshdx", "ssh", false},         {"", "demo", false},             {"demo", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_service(c.name, c.word), c.names) << c.name << " for " << c.word;
+}
+
+// The status passes over a log watcher's command line even when it sits on
+// the file's PID; the stop reads the same verdict and leaves it alone.
+TEST_F(StalePidFile, IgnoredCommandLineIsMarked) {
+  Case c{"", nul({"tail", "-f", "/var/log/demostale/out.log"}), "tail", "/usr/bin/tail", 100, 500,
+         service("demostale"), false};
+  Verdict v = judge_case(c, 4244);
+  EXPECT_TRUE(v.running);
+  EXPECT_FALSE(v.stale);
+  EXPECT_TRUE(v.ignored) << v.what_runs;
+  Case d{"", nul({"/usr/sbin/demostale"}), "demostale", "/usr/sbin/demostale", 100, 500,
+         service("demostale"), false};
+  EXPECT_FALSE(judge_case(d, 4245).ignored);
+}
+
 TEST_F(StalePidFile, WhatRunsNamesTheExecutableAndCommandLine) {
   Case c{"", std::string("sleep\0" "600\0", 10), "sleep", "/usr/bin/sleep", 500, 100, service("demostale"), true};
   Verdict v = judge_case(c, 4242);
   EXPECT_EQ(v.what_runs, "/usr/bin/sleep (sleep 600)");
+}
+
+// A foreign process's command line went into the stale debug line raw: a
+// newline in it started a forged log record, an escape sequence reached the
+// terminal of --debug.
+TEST_F(StalePidFile, WhatRunsIsOneLineWithControlsVisible) {
+  Case c{"", nul({"sleep", "600\n[2026-01-01 00:00:00 +0000] info [restartsrv] forged", "\x1b[2J"}), "sleep",
+         "/usr/bin/sleep", 500, 100, service("demostale"), true};
+  Verdict v = judge_case(c, 4246);
+  EXPECT_TRUE(v.stale);
+  EXPECT_EQ(v.what_runs, "/usr/bin/sleep (sleep 600^J[2026-01-01 00:00:00 +0000] info [restartsrv] forged ^[[2J)");
 }
 
 TEST_F(StalePidFile, UnknownStartTimeTrustsTheFile) {
@@ -143,4 +238,41 @@ TEST(PidFileRead, RegularFilesOnly) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read(fifo).error, EINVAL);
   EXPECT_EQ(read(dir / "missing").error, ENOENT);
+}
+
+// A thread's ID passed every check made for process IDs and reached kill(),
+// which signals the whole process of the thread: the file is refused.
+TEST(PidFileRead, ThreadIdIsNoProcessId) {
+  halyard_test::TempDir dir;
+  const std::string file = dir / "svc.pid";
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t tid = 0;
+  bool done = false;
+  std::thread t([&] {
+    std::unique_lock lock(m);
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return tid != 0; });
+  }
+  halyard_test::spew(file, std::to_string(tid) + "\n");
+  Content c = read(file);
+  EXPECT_EQ(c.pid, std::nullopt) << "thread " << tid;
+  EXPECT_EQ(c.thread_of, ::getpid());
+  EXPECT_EQ(thread_group_of(tid), ::getpid());
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  t.join();
+
+  halyard_test::spew(file, std::to_string(::getpid()) + "\n");
+  c = read(file);
+  EXPECT_EQ(c.pid, ::getpid());
+  EXPECT_EQ(c.thread_of, std::nullopt);
 }

@@ -29,8 +29,6 @@ TEST(ParseArgv, OptionTable) {
       {{"--verbose", "--verbose"}, {RESTART, false, false, 1, {}, {}}, {}},
       {{"--debug"}, {RESTART, false, false, 2, {}, {}}, {}},
       {{"--debug", "--nodebug"}, {RESTART, false, false, 0, {}, {}}, {}},
-      {{"--stop", "--status"}, {0, false, true, 0, {}, {}}, {}},
-      {{"--status", "--stop"}, {STOP, false, false, 0, {}, {}}, {}},
       {{"--norestart"}, {0, false, true, 0, {}, {}}, {}},
       {{"--stop", "--nostop"}, {RESTART, false, false, 0, {}, {}}, {}},
       {{"--reload"}, {RELOAD, false, false, 0, {}, {}}, {}},
@@ -91,6 +89,13 @@ TEST(ParseArgv, RefusesKnownOptionsInFormsTheyDoNotTake) {
       {{"--attempt="}, "--attempt takes a whole number"},
       {{"--attempt", "x2"}, "--attempt takes a whole number"},
       {{"--attempt", "+3"}, "--attempt takes a whole number"},
+      // A query with an action: the later one used to win, so "--status
+      // --restart" restarted while "--status restart" was refused.
+      {{"--stop", "--status"}, "Conflicting request: \"--status\" asks for a report, \"--stop\" for an action"},
+      {{"--status", "--stop"}, "Conflicting request: \"--status\" asks for a report, \"--stop\""},
+      {{"--status", "--restart"}, "Conflicting request: \"--status\" asks for a report, \"--restart\""},
+      {{"-check", "--reload"}, "Conflicting request: \"-check\""},
+      {{"--check", "--nostop"}, "Conflicting request: \"--check\""},
   };
   for (const auto& c : cases) {
     auto refusal = refused_argument(c.argv);
@@ -107,4 +112,86 @@ TEST(ParseArgv, RefusesKnownOptionsInFormsTheyDoNotTake) {
 TEST(ParseArgv, QueryOptionsInEverySpelling) {
   EXPECT_EQ(query_options({"--status", "-check", "--stop", "--statusx", "x"}), (Args{"--status", "-check"}));
   EXPECT_TRUE(query_options({"--stop", "--", "status"}).empty());
+}
+
+// Queries and help in forms nobody reads were passed over as unknown words
+// and left the default action: "restartsrv_demo status" restarted.
+TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
+  struct Case {
+    Args argv;
+    const char* accepted;  // nullptr: acceptable
+  } cases[] = {
+      {{"status"}, "--status"},
+      {{"check"}, "--check"},
+      {{"reload"}, "--reload"},
+      {{"help"}, "--help"},
+      {{"Status"}, "--status"},
+      {{"STOP"}, "stop or --stop"},
+      {{"Restart"}, "restart or --restart"},
+      {{"--STATUS"}, "--status"},
+      {{"--stat"}, "--status"},
+      {{"---status"}, "--status"},
+      {{"--Check"}, "--check"},
+      {{"--chec"}, "--check"},
+      {{"--sto"}, "--stop"},
+      {{"--rel"}, "--reload"},
+      {{"--att", "3"}, "--attempt N"},
+      {{"--NoRestart"}, "--norestart"},
+      {{"-help"}, "--help"},
+      {{"---help"}, "--help"},
+      {{"--hel"}, "--help"},
+      {{"--help=1"}, "--help"},
+      {{"-h"}, "--help"},
+      {{"--h"}, "--help"},
+      {{"--force=1"}, "--force"},
+      {{"--FORCE"}, "--force"},
+      {{"-hard"}, "--hard"},
+      {{"--from-sys"}, "--from-systemd"},
+      {{"-from-systemd"}, "--from-systemd"},
+      {{"--from-systemd=yes"}, "--from-systemd"},
+      {{"--systemd-service"}, "--systemd-service=UNIT"},
+      {{"--systemd-service="}, "--systemd-service=UNIT"},
+      {{"--nostat"}, "--nostatus"},
+      {{"--ignore-unavail"}, "--ignore-unavailable"},
+      {{"--HTML"}, "--html"},
+      {{"--verbose", "--stat", "--debug"}, "--status"},
+      // Acceptable: every spelling that some part reads, unknown words, and
+      // the service word itself.
+      {{"--status", "-check", "--verbose", "-debug", "--nodebug", "--no-debug"}, nullptr},
+      {{"--stop", "stop", "start", "restart", "--graceful", "--nograceful", "--attempt", "3"}, nullptr},
+      {{"--attempt=3", "--help", "--force", "-force", "--hard", "--from-systemd"}, nullptr},
+      {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html"}, nullptr},
+      {{"--", "-", "--re", "-v", "-x", "--unrelated", "x"}, nullptr},
+      // The value of --attempt is not a word of its own.
+      {{"--attempt", "status"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto refusal = unknown_form(c.argv, "demo");
+    if (!c.accepted) {
+      EXPECT_EQ(refusal, std::nullopt) << show(c.argv);
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value()) << show(c.argv);
+    EXPECT_NE(refusal->find(std::string("write ") + c.accepted), std::string::npos) << show(c.argv) << ": " << *refusal;
+    EXPECT_NE(refusal->find("Nothing was done"), std::string::npos) << *refusal;
+  }
+  // A service named like a query word (restartsrv__service_ status) is no query.
+  EXPECT_EQ(unknown_form({"status", "--status"}, "status"), std::nullopt);
+}
+
+// Refusals quoted the argument byte for byte: an escape sequence in it
+// reached the terminal.
+TEST(UnknownForm, RefusalsShowControlCharacters) {
+  for (const Args& argv : {Args{"--stat=\x1b[2J"}, Args{"--help=\x1b[2J"}}) {
+    auto refusal = unknown_form(argv, "demo");
+    ASSERT_TRUE(refusal.has_value()) << show(argv);
+    EXPECT_EQ(refusal->find('\x1b'), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("^["), std::string::npos) << *refusal;
+  }
+  for (const Args& argv : {Args{"--status=\x1b[2J"}, Args{"--attempt", "\x1b[31m5"}}) {
+    auto refusal = refused_argument(argv);
+    ASSERT_TRUE(refusal.has_value()) << show(argv);
+    EXPECT_EQ(refusal->find('\x1b'), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("^["), std::string::npos) << *refusal;
+  }
 }

@@ -221,6 +221,24 @@ TEST_F(EntryRun, AStopOrAQueryNeverBecomesARestart) {
       {"restartsrv_fakesvc", {"--attempt=0"}, 255, "", "--attempt takes a whole number"},
       {"restartsrv_fakesvc", {"--attempt", "x2"}, 255, "", "--attempt takes a whole number"},
       {"restartsrv_fakesvc", {"--attempt", "2"}, 0, "fakesvc has been restarted.", ""},
+      // Queries and help in forms the parser does not know restarted.
+      {"restartsrv_fakesvc", {"status"}, 255, "", "\"status\" is not a form the tool accepts; write --status"},
+      {"restartsrv_fakesvc", {"check"}, 255, "", "write --check"},
+      {"restartsrv_fakesvc", {"reload"}, 255, "", "write --reload"},
+      {"restartsrv_fakesvc", {"--STATUS"}, 255, "", "write --status"},
+      {"restartsrv_fakesvc", {"--stat"}, 255, "", "write --status"},
+      {"restartsrv_fakesvc", {"---status"}, 255, "", "write --status"},
+      {"restartsrv_fakesvc", {"--Check"}, 255, "", "write --check"},
+      {"restartsrv_fakesvc", {"-help"}, 255, "", "write --help"},
+      {"restartsrv_fakesvc", {"--help=1"}, 255, "", "write --help"},
+      {"restartsrv_fakesvc", {"-h"}, 255, "", "write --help"},
+      {"stopfakesvc", {"status"}, 255, "", "write --status"},
+      // A query with an action option is as conflicting as with an action word.
+      {"restartsrv_fakesvc", {"--status", "--restart"}, 255, "", "Conflicting request: \"--status\""},
+      {"restartsrv_fakesvc", {"--status", "restart"}, 255, "", "Conflicting request: \"--status\""},
+      {"restartsrv_fakesvc", {"--restart", "--check"}, 255, "", "Conflicting request: \"--check\""},
+      {"restartsrv_fakesvc", {"--status=\x1b[2J"}, 255, "", "(\"--status=^[[2J\")"},
+      {"restartsrv_fakesvc", {"--attempt", "\x1b[31m5"}, 255, "", "not \"^[[31m5\""},
   };
   for (const auto& c : cases) {
     g_script = {.up = true};
@@ -239,6 +257,7 @@ TEST_F(EntryRun, AStopOrAQueryNeverBecomesARestart) {
     }
     if (c.status == 255) {
       EXPECT_EQ(o.out, "") << what << ": something was done";
+      EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << what << "\nerr: " << o.err;
     }
   }
 }
