@@ -238,13 +238,14 @@ void Object::run(Options& o) {
         status = kill_child();
       }
     }
-    if (out_pipe.read && !o.stdout_) {
+    // Callback targets are bounded like captures.
+    if (out_pipe.read) {
       _output_dropped = _output_dropped || reader.dropped(out_pipe.read.get());
-      _stdout = reader.take_buffer(out_pipe.read.get());
+      if (!o.stdout_) _stdout = reader.take_buffer(out_pipe.read.get());
     }
-    if (err_pipe.read && !o.stderr_) {
+    if (err_pipe.read) {
       _output_dropped = _output_dropped || reader.dropped(err_pipe.read.get());
-      _stderr = reader.take_buffer(err_pipe.read.get());
+      if (!o.stderr_) _stderr = reader.take_buffer(err_pipe.read.get());
     }
     warn_close(out_pipe.read, "the child's output pipe");
     warn_close(err_pipe.read, "the child's error pipe");

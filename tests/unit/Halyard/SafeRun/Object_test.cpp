@@ -324,6 +324,38 @@ TEST_F(SafeRunObject, FloodingChildEndsAtTheOverallDeadlineWithBoundedCapture) {
   EXPECT_NE(r.autopsy()->find("was discarded"), std::string::npos) << *r.autopsy();
 }
 
+// The tool's own systemctl calls collect output through a callback sink:
+// `yes` through one gathered 167 MiB in 3 s. A callback gets no more per
+// stream than a capture keeps, and the run says that some was dropped.
+TEST_F(SafeRunObject, CallbackSinkIsBoundedLikeACapture) {
+  const size_t saved = Object::CAPTURE_LIMIT;
+  Object::CAPTURE_LIMIT = 1 << 20;
+  struct Case {
+    const char* script;
+    double timeout;
+    bool times_out;
+  } cases[] = {
+      {"exec yes flood", 1, true},
+      {"head -c 3000000 /dev/zero", 30, false},
+  };
+  for (const auto& c : cases) {
+    std::string sink;
+    Halyard::IO::Callback::Write handle([&](std::string_view d) { sink.append(d); });
+    Options o = sh(c.script);
+    o.stdout_ = Halyard::SafeRun::Stream(&handle);
+    o.stderr_ = Halyard::SafeRun::Stream(&handle);
+    o.timeout = c.timeout;
+    Object r(std::move(o));
+    EXPECT_EQ(sink.size(), size_t{1} << 20) << c.script;
+    EXPECT_TRUE(r.output_dropped()) << c.script;
+    EXPECT_EQ(r.timed_out().has_value(), c.times_out) << c.script;
+    if (c.times_out) {
+      EXPECT_NE(r.autopsy().value_or("").find("was discarded"), std::string::npos) << c.script;
+    }
+  }
+  Object::CAPTURE_LIMIT = saved;
+}
+
 // A child that closed its output but kept running was waited for without
 // any limit.
 TEST_F(SafeRunObject, ChildThatClosesItsOutputAndStaysIsEndedAtTheDeadline) {
