@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/SafeRun/Children.hpp"
 
 namespace Halyard {
 namespace {
@@ -191,7 +192,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   // floods its output cannot outlast it.
   std::optional<Clock::time_point> deadline;
   if (timeout > 0)
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    deadline = SafeRun::Children::deadline_in(timeout);
   size_t open = reading.size();
   std::vector<struct pollfd> fds;
   bool expired = false;

@@ -107,8 +107,8 @@ void Object::run(Options& o) {
   if (o.program.empty()) throw Exception::create("MissingParameter", {{"name", "program"}});
   const double timeout = o.timeout.value_or(DEFAULT_TIMEOUT);
   const double read_timeout = o.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
-  if (timeout < 0) invalid("timeout", seconds_text(timeout));
-  if (read_timeout < 0) invalid("read_timeout", seconds_text(read_timeout));
+  if (!(timeout >= 0)) invalid("timeout", seconds_text(timeout));  // NaN too
+  if (!(read_timeout >= 0)) invalid("read_timeout", seconds_text(read_timeout));
   struct stat st {};
   if (o.program.find('/') != std::string::npos && ::stat(o.program.c_str(), &st) != 0)
     throw Exception::create("IO::FileNotFound", {{"path", o.program}});
@@ -190,8 +190,7 @@ void Object::run(Options& o) {
   _child_pid = pid;
   // One deadline for the whole run: reading, passing output on and the
   // final wait for the child.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline = Children::deadline_in(timeout);
   auto kill_child = [pid] {
     return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); });
   };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "Halyard/PsParser/Fallback.hpp"
@@ -55,6 +56,19 @@ TEST(SafeRunChildren, EndAllEndsListedHelpersOnly) {
   EXPECT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0) << "an unlisted child was ended";
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
+}
+
+// Huge limits turned into a deadline overflowed the clock's 64-bit count
+// (undefined behaviour that happened to wrap); they are cut to MAX_LIMIT.
+TEST(SafeRunChildren, HugeLimitsBecomeTheLatestDeadlineNotAnOverflow) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto latest = now + std::chrono::seconds(static_cast<long long>(Children::MAX_LIMIT));
+  for (double limit : {1e9, 1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    const auto d = Children::deadline_in(limit);
+    EXPECT_GE(d, latest) << limit;
+    EXPECT_LT(d, latest + std::chrono::hours(1)) << limit;
+  }
+  EXPECT_LT(Children::deadline_in(2), now + std::chrono::hours(1));
 }
 
 TEST(SafeRunChildren, ReapUntilGivesUpAtTheDeadlineAndLeavesTheChildListed) {

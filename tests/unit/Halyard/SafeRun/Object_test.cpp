@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <sstream>
 
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
@@ -379,6 +380,28 @@ TEST_F(SafeRunObject, ChildThatClosesItsOutputAndStaysIsEndedAtTheDeadline) {
   Object fine(std::move(quick));
   EXPECT_FALSE(fine.timed_out());
   EXPECT_EQ(fine.error_code(), 5);
+}
+
+// Huge limits overflowed the clock's 64-bit count when turned into a
+// deadline (undefined behaviour that happened to wrap): they mean "no limit
+// worth speaking of", for reading and for the final wait alike. A limit that
+// is not a number is refused.
+TEST_F(SafeRunObject, HugeTimeoutsAreClampedNotOverflowed) {
+  for (double limit : {1e9, 1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    for (const char* script : {"echo out; exit 3", "exec >&- 2>&-; sleep 0.1; exit 3"}) {
+      Options o = sh(script);
+      o.timeout = limit;
+      o.read_timeout = limit;
+      Object r(std::move(o));
+      EXPECT_FALSE(r.timed_out()) << limit << ": " << script;
+      EXPECT_EQ(r.error_code(), 3) << limit << ": " << script;
+    }
+  }
+  for (auto field : {&Options::timeout, &Options::read_timeout}) {
+    Options o = sh("exit 0");
+    o.*field = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(Object(std::move(o)), Exception);
+  }
 }
 
 TEST_F(SafeRunObject, AChildThatReallyExits127KeepsItsStatus) {
