@@ -1,8 +1,11 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
@@ -11,6 +14,8 @@
 #include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
+
+extern char** environ;
 
 namespace Halyard::RestartSrv::Systemd {
 namespace {

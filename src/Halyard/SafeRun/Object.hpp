@@ -9,6 +9,11 @@
 // Captured output is kept, and output for a callback handed on, up to
 // CAPTURE_LIMIT bytes per stream; the rest is read and dropped.
 //
+// The child stays in the tool's process group: a Ctrl-C or hang-up from the
+// terminal, or a kill of the whole group (as timeout(1) does), reaches it as
+// it reaches the tool, which handles only TERM itself. So a limit ends the
+// child alone; what it left running in the background is not reached.
+//
 // The constructor returns only after the child has ended and been reaped.
 // A child that fails, is killed or cannot be executed is a result, not an
 // exception; bad options and set-up failures throw.
