@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/SafeRun/Children.hpp"
 
 namespace Halyard {
 namespace {
@@ -61,6 +62,8 @@ struct Reading {
   std::string* text;           // the caller's text, or nullptr
   IO::ByteBuffer* own;         // else the reader's buffer
   const SafeRun::Stream* out;  // copy target, or nullptr
+  bool to_callback = false;    // the copy target is a callback, which may keep what it gets
+  size_t passed = 0;           // bytes handed to that callback so far
   bool open = true;
   bool dropped = false;  // output beyond the capture limit was discarded
 };
@@ -70,9 +73,11 @@ struct Reading {
 // flooding child neither blocks on a full pipe nor fills the memory.
 ssize_t read_into(Reading& r, size_t limit) {
   static char scratch[ReadMultipleFH::CHUNK];
-  const size_t have = r.text ? r.text->size() : r.own->size();
-  // Output copied to a target is passed on after each read and never piles up.
-  const size_t room = r.out ? ReadMultipleFH::CHUNK : (have < limit ? limit - have : 0);
+  // Output copied to a descriptor is passed on after each read and never
+  // piles up here. A callback may keep all it is given (the tool's own
+  // in-memory sinks do), so it gets no more than a capture would.
+  const size_t have = r.to_callback ? r.passed : r.text ? r.text->size() : r.own->size();
+  const size_t room = r.out && !r.to_callback ? ReadMultipleFH::CHUNK : (have < limit ? limit - have : 0);
   const size_t chunk = std::min(room, ReadMultipleFH::CHUNK);
   ssize_t n;
   if (chunk == 0) {
@@ -94,7 +99,10 @@ ssize_t read_into(Reading& r, size_t limit) {
   char* dst = r.own->prepare(chunk);
   do n = ::read(r.fd, dst, chunk);
   while (n < 0 && errno == EINTR);
-  if (n > 0) r.own->commit(static_cast<size_t>(n));
+  if (n > 0) {
+    r.own->commit(static_cast<size_t>(n));
+    if (r.to_callback) r.passed += static_cast<size_t>(n);
+  }
   return n;
 }
 
@@ -167,6 +175,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
         r.own = nullptr;
       } else {
         r.out = &std::get<SafeRun::Stream>(*s.target);
+        r.to_callback = std::holds_alternative<IO::Callback::Write*>(*r.out);
         kept.copied = true;
       }
     }
@@ -183,7 +192,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   // floods its output cannot outlast it.
   std::optional<Clock::time_point> deadline;
   if (timeout > 0)
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    deadline = SafeRun::Children::deadline_in(timeout);
   size_t open = reading.size();
   std::vector<struct pollfd> fds;
   bool expired = false;

@@ -25,9 +25,11 @@ class ReadMultipleFH {
   static constexpr double DEFAULT_TIMEOUT = 600;
   static constexpr double DEFAULT_READ_TIMEOUT = 0;
   static constexpr size_t CHUNK = 131072;
-  /// Most bytes kept of one captured source (128 MiB). Output beyond it is
-  /// still read, so the writer is not held up, but dropped: a child that
-  /// floods its output must not fill the tool's memory before a limit ends it.
+  /// Most bytes kept of one captured source (128 MiB), and most bytes handed
+  /// to one callback target. Output beyond it is still read, so the writer is
+  /// not held up, but dropped: a child that floods its output must not fill
+  /// the tool's memory before a limit ends it. Descriptor targets are not
+  /// limited: nothing piles up in the tool.
   static constexpr size_t CAPTURE_LIMIT = size_t{128} << 20;
 
   /// Where a descriptor's data goes: a caller's text (appended to), or an
@@ -68,7 +70,8 @@ class ReadMultipleFH {
   int did_finish() const { return finished_ ? 1 : 0; }
   /// The limit that expired, or 0.
   double timed_out() const { return timed_out_; }
-  /// True when output of `fd` beyond the capture limit was dropped.
+  /// True when output of `fd` beyond the capture limit was dropped (captured
+  /// or headed for a callback).
   bool dropped(int fd) const;
 
  private:

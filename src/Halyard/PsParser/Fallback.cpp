@@ -1,15 +1,15 @@
 #include "Halyard/PsParser/Fallback.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
+#include "Halyard/SafeRun/Object.hpp"
+#include "Halyard/Sys/Fd.hpp"
 
 namespace Halyard::PsParser::Fallback {
 namespace {
@@ -34,57 +34,38 @@ std::string_view next_word(std::string_view& line) {
 }  // namespace
 
 std::optional<std::string> capture_output(const std::vector<std::string>& argv, pid_t* child_pid) {
-  if (argv.empty()) return std::nullopt;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return std::nullopt;
-  }
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    ::close(devnull);
-    return std::nullopt;
-  }
-  if (child == 0) {
-    // dup2 clears close-on-exec on the copies only: 0-2 survive the exec.
-    if (::dup2(devnull, 0) < 0 || ::dup2(pipefd[1], 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  ::close(devnull);
-  if (child_pid) *child_pid = child;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  Global::last_child_status() = status;
-  // exec failed: the program did not start.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) {
+  if (argv.empty() || argv[0].empty() || ::access(argv[0].c_str(), X_OK) != 0) {
     Global::last_child_status() = -1;
     return std::nullopt;
   }
-  return out;
+  // Through the command runner: the child is listed for the TERM handler and
+  // ended at the deadline.
+  std::optional<SafeRun::Object> run;
+  try {
+    Sys::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!devnull) {
+      Global::last_child_status() = -1;
+      return std::nullopt;
+    }
+    SafeRun::Options o;
+    o.program = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.stderr_ = SafeRun::Fd{devnull.get()};
+    o.timeout = CAPTURE_TIMEOUT;
+    run.emplace(std::move(o));
+  } catch (const std::exception&) {
+    Global::last_child_status() = -1;
+    return std::nullopt;
+  }
+  if (!run->child_pid()) {
+    Global::last_child_status() = -1;
+    return std::nullopt;
+  }
+  if (child_pid) *child_pid = *run->child_pid();
+  Global::last_child_status() = run->CHILD_ERROR();
+  // Output cut short by the deadline is no process list.
+  if (run->timed_out()) return std::nullopt;
+  return run->stdout();
 }
 
 std::vector<Record> parse_ps_output(const std::string& text, const Options& o) {

@@ -1,5 +1,6 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
 
@@ -234,17 +236,19 @@ get_code_and_signal_via_systemd(const std::string& service) {
 }
 
 int _run_systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> words{SYSTEMCTL};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, SYSTEMCTL.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  // Through the command runner: the child is listed for the TERM handler,
+  // gets only descriptors 0-2 and a clean signal mask, and the runner's time
+  // limit. The terminal is inherited: its standard descriptors are handed on.
+  if (::access(SYSTEMCTL.c_str(), X_OK) != 0) return -1;
+  SafeRun::Options o;
+  o.program = SYSTEMCTL;
+  o.args = args;
+  auto open_fd = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+  if (open_fd(0)) o.stdin_ = SafeRun::Fd{0};
+  if (open_fd(1)) o.stdout_ = SafeRun::Fd{1};
+  if (open_fd(2)) o.stderr_ = SafeRun::Fd{2};
+  SafeRun::Object run(std::move(o));
+  return run.child_pid() ? run.CHILD_ERROR() : -1;
 }
 
 bool stop_unit_quietly(const std::string& service) {

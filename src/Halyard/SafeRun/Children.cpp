@@ -57,6 +57,12 @@ TermBlocked::TermBlocked() noexcept {
 
 TermBlocked::~TermBlocked() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
+Deadline deadline_in(double seconds) {
+  const double bounded = seconds < MAX_LIMIT ? seconds : MAX_LIMIT;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+}
+
 void add(pid_t pid) noexcept {
   if (pid <= 0) return;
   if (const pid_t self = ::getpid(); g_owner.load() != self) {

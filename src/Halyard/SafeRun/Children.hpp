@@ -18,6 +18,12 @@ namespace Halyard::SafeRun::Children {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+/// Longest limit in seconds that becomes a deadline as given (about 31
+/// years); longer ones, infinity included, are cut to it instead of
+/// overflowing the clock's count. `seconds` must not be negative or NaN.
+constexpr double MAX_LIMIT = 1e9;
+Deadline deadline_in(double seconds);
+
 /// Lists a helper child. At most MAX_LISTED at a time; more are not listed
 /// (the tool runs one helper at a time).
 void add(pid_t pid) noexcept;

@@ -107,8 +107,8 @@ void Object::run(Options& o) {
   if (o.program.empty()) throw Exception::create("MissingParameter", {{"name", "program"}});
   const double timeout = o.timeout.value_or(DEFAULT_TIMEOUT);
   const double read_timeout = o.read_timeout.value_or(DEFAULT_READ_TIMEOUT);
-  if (timeout < 0) invalid("timeout", seconds_text(timeout));
-  if (read_timeout < 0) invalid("read_timeout", seconds_text(read_timeout));
+  if (!(timeout >= 0)) invalid("timeout", seconds_text(timeout));  // NaN too
+  if (!(read_timeout >= 0)) invalid("read_timeout", seconds_text(read_timeout));
   struct stat st {};
   if (o.program.find('/') != std::string::npos && ::stat(o.program.c_str(), &st) != 0)
     throw Exception::create("IO::FileNotFound", {{"path", o.program}});
@@ -190,8 +190,7 @@ void Object::run(Options& o) {
   _child_pid = pid;
   // One deadline for the whole run: reading, passing output on and the
   // final wait for the child.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline = Children::deadline_in(timeout);
   auto kill_child = [pid] {
     return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); });
   };
@@ -238,13 +237,14 @@ void Object::run(Options& o) {
         status = kill_child();
       }
     }
-    if (out_pipe.read && !o.stdout_) {
+    // Callback targets are bounded like captures.
+    if (out_pipe.read) {
       _output_dropped = _output_dropped || reader.dropped(out_pipe.read.get());
-      _stdout = reader.take_buffer(out_pipe.read.get());
+      if (!o.stdout_) _stdout = reader.take_buffer(out_pipe.read.get());
     }
-    if (err_pipe.read && !o.stderr_) {
+    if (err_pipe.read) {
       _output_dropped = _output_dropped || reader.dropped(err_pipe.read.get());
-      _stderr = reader.take_buffer(err_pipe.read.get());
+      if (!o.stderr_) _stderr = reader.take_buffer(err_pipe.read.get());
     }
     warn_close(out_pipe.read, "the child's output pipe");
     warn_close(err_pipe.read, "the child's error pipe");

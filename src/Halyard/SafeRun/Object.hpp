@@ -6,8 +6,13 @@
 //
 // The overall limit is a deadline for the whole run: reading, passing output
 // on and the final wait for a child that closed its output but keeps running.
-// Captured output is kept up to CAPTURE_LIMIT bytes per stream; the rest is
-// read and dropped.
+// Captured output is kept, and output for a callback handed on, up to
+// CAPTURE_LIMIT bytes per stream; the rest is read and dropped.
+//
+// The child stays in the tool's process group: a Ctrl-C or hang-up from the
+// terminal, or a kill of the whole group (as timeout(1) does), reaches it as
+// it reaches the tool, which handles only TERM itself. So a limit ends the
+// child alone; what it left running in the background is not reached.
 //
 // The constructor returns only after the child has ended and been reaped.
 // A child that fails, is killed or cannot be executed is a result, not an
@@ -51,7 +56,8 @@ class Object : public ChildErrorStringifier {
   static constexpr double DEFAULT_READ_TIMEOUT = 0;
   static constexpr double SAFEKILL_TIMEOUT = 1;
   static constexpr size_t INPUT_CHUNK = 131072;
-  /// Most bytes kept of one captured stream; assignable by tests.
+  /// Most bytes kept of one captured stream, or handed to one callback
+  /// stream; assignable by tests.
   static inline size_t CAPTURE_LIMIT = ReadMultipleFH::CAPTURE_LIMIT;
   /// Suffix of HOME that gives TMP and TEMP when the parent has no TMP.
   static inline std::string TMP_SUFFIX = "/tmp";
@@ -75,7 +81,7 @@ class Object : public ChildErrorStringifier {
   std::string_view stderr_r() const;
   /// Seconds of the limit that expired; nothing when none did.
   std::optional<double> timed_out() const { return _timed_out_after; }
-  /// True when captured output beyond CAPTURE_LIMIT was dropped.
+  /// True when captured or callback output beyond CAPTURE_LIMIT was dropped.
   bool output_dropped() const { return _output_dropped; }
 
   /// A time-out exception when a limit expired, else the exit or signal

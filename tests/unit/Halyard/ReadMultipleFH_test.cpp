@@ -41,6 +41,34 @@ TEST(ReadMultipleFH, ReadsEverySourceToEndAndCopiesToTargets) {
   EXPECT_EQ(copied, "gamma");
 }
 
+// Output handed to a callback was never bounded: the tool's own in-memory
+// sinks kept all of it. A callback now gets no more than a capture keeps; a
+// descriptor target keeps nothing in the tool and gets everything.
+TEST(ReadMultipleFH, CallbackTargetsGetNoMoreThanTheCaptureLimit) {
+  const std::string text(1000, 'x');
+  auto captured = make_pipe(), to_callback = make_pipe(), to_fd = make_pipe(), fd_target = make_pipe();
+  std::string copied;
+  Halyard::IO::Callback::Write sink([&](std::string_view d) { copied.append(d); });
+  for (auto* p : {&captured, &to_callback, &to_fd}) {
+    ASSERT_EQ(Halyard::Sys::write_all(p->write.get(), text), 0);
+    p->write.reset();
+  }
+  ReadMultipleFH r({{captured.read.get(), std::nullopt},
+                    {to_callback.read.get(), ReadMultipleFH::Target(Halyard::SafeRun::Stream(&sink))},
+                    {to_fd.read.get(), ReadMultipleFH::Target(Halyard::SafeRun::Stream(
+                                           Halyard::SafeRun::Fd{fd_target.write.get()}))}},
+                   5, 1, std::nullopt, 100);
+  EXPECT_EQ(r.did_finish(), 1);
+  EXPECT_EQ(r.get_buffer(captured.read.get())->size(), 100u);
+  EXPECT_TRUE(r.dropped(captured.read.get()));
+  EXPECT_EQ(copied, text.substr(0, 100));
+  EXPECT_TRUE(r.dropped(to_callback.read.get()));
+  EXPECT_FALSE(r.dropped(to_fd.read.get()));
+  fd_target.write.reset();
+  std::string through_fd(2000, '\0');
+  EXPECT_EQ(::read(fd_target.read.get(), through_fd.data(), through_fd.size()), 1000);
+}
+
 TEST(ReadMultipleFH, TheShorterLimitIsTheOneReported) {
   struct Case {
     double timeout, read_timeout, expired;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <sstream>
 
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
@@ -324,6 +325,38 @@ TEST_F(SafeRunObject, FloodingChildEndsAtTheOverallDeadlineWithBoundedCapture) {
   EXPECT_NE(r.autopsy()->find("was discarded"), std::string::npos) << *r.autopsy();
 }
 
+// The tool's own systemctl calls collect output through a callback sink:
+// `yes` through one gathered 167 MiB in 3 s. A callback gets no more per
+// stream than a capture keeps, and the run says that some was dropped.
+TEST_F(SafeRunObject, CallbackSinkIsBoundedLikeACapture) {
+  const size_t saved = Object::CAPTURE_LIMIT;
+  Object::CAPTURE_LIMIT = 1 << 20;
+  struct Case {
+    const char* script;
+    double timeout;
+    bool times_out;
+  } cases[] = {
+      {"exec yes flood", 1, true},
+      {"head -c 3000000 /dev/zero", 30, false},
+  };
+  for (const auto& c : cases) {
+    std::string sink;
+    Halyard::IO::Callback::Write handle([&](std::string_view d) { sink.append(d); });
+    Options o = sh(c.script);
+    o.stdout_ = Halyard::SafeRun::Stream(&handle);
+    o.stderr_ = Halyard::SafeRun::Stream(&handle);
+    o.timeout = c.timeout;
+    Object r(std::move(o));
+    EXPECT_EQ(sink.size(), size_t{1} << 20) << c.script;
+    EXPECT_TRUE(r.output_dropped()) << c.script;
+    EXPECT_EQ(r.timed_out().has_value(), c.times_out) << c.script;
+    if (c.times_out) {
+      EXPECT_NE(r.autopsy().value_or("").find("was discarded"), std::string::npos) << c.script;
+    }
+  }
+  Object::CAPTURE_LIMIT = saved;
+}
+
 // A child that closed its output but kept running was waited for without
 // any limit.
 TEST_F(SafeRunObject, ChildThatClosesItsOutputAndStaysIsEndedAtTheDeadline) {
@@ -347,6 +380,28 @@ TEST_F(SafeRunObject, ChildThatClosesItsOutputAndStaysIsEndedAtTheDeadline) {
   Object fine(std::move(quick));
   EXPECT_FALSE(fine.timed_out());
   EXPECT_EQ(fine.error_code(), 5);
+}
+
+// Huge limits overflowed the clock's 64-bit count when turned into a
+// deadline (undefined behaviour that happened to wrap): they mean "no limit
+// worth speaking of", for reading and for the final wait alike. A limit that
+// is not a number is refused.
+TEST_F(SafeRunObject, HugeTimeoutsAreClampedNotOverflowed) {
+  for (double limit : {1e9, 1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    for (const char* script : {"echo out; exit 3", "exec >&- 2>&-; sleep 0.1; exit 3"}) {
+      Options o = sh(script);
+      o.timeout = limit;
+      o.read_timeout = limit;
+      Object r(std::move(o));
+      EXPECT_FALSE(r.timed_out()) << limit << ": " << script;
+      EXPECT_EQ(r.error_code(), 3) << limit << ": " << script;
+    }
+  }
+  for (auto field : {&Options::timeout, &Options::read_timeout}) {
+    Options o = sh("exit 0");
+    o.*field = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(Object(std::move(o)), Exception);
+  }
 }
 
 TEST_F(SafeRunObject, AChildThatReallyExits127KeepsItsStatus) {
