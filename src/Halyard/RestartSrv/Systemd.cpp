@@ -1,11 +1,8 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
@@ -15,7 +12,6 @@
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
 
-extern char** environ;
 
 namespace Halyard::RestartSrv::Systemd {
 namespace {
@@ -267,7 +263,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> restart_via_sy
   if (prop(get_service_info_via_systemd(service), "LoadState") != "loaded") return {std::nullopt, std::nullopt};
   int status = _run_systemctl({"restart", "--", service + std::string(kSuffix)});
   UnitProperties props = get_service_info_via_systemd(service);
-  if ((status >> 8) != 0) return {prop(props, "ActiveState"), std::nullopt};
+  // Only a clean exit counts: a systemctl that did not start (-1) or was
+  // ended by a signal (its time limit, say) restarted nothing we know of.
+  if (status != 0) return {prop(props, "ActiveState"), std::nullopt};
   return {prop(props, "ActiveState"), prop(props, "MainPID")};
 }
 

@@ -155,3 +155,18 @@ TEST_F(FakeSystemctl, EveryCallEndsOptionsBeforeTheUnitName) {
     EXPECT_TRUE(line.ends_with(" -- x.service")) << line;
   EXPECT_GE(n, 6);
 }
+
+// A systemctl ended by a signal exits with no code: its wait status has the
+// signal in the low bits and 0 above them, which once read as success.
+TEST_F(FakeSystemctl, RestartEndedBySignalIsNoSuccess) {
+  std::string script = dir / "systemctl";
+  halyard_test::spew(script,
+                     "#!/bin/sh\n"
+                     "case \"$1\" in\n"
+                     "  show) printf 'LoadState=loaded\\nActiveState=active\\nMainPID=42\\n' ;;\n"
+                     "  restart) kill -KILL $$ ;;\n"
+                     "esac\n");
+  auto [active, pid] = restart_via_systemd("x");
+  EXPECT_EQ(active.value_or(""), "active");
+  EXPECT_FALSE(pid.has_value()) << "MainPID answered after a killed restart: " << *pid;
+}
