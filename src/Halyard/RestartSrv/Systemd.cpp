@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
 
@@ -110,6 +112,13 @@ UnitProperties get_unit_properties(const std::string& service, const std::vector
     props[key] = line.substr(eq + 1);
   }
   return props;
+}
+
+std::optional<std::vector<pid_t>> get_cgroup_pids(const std::string& service) {
+  auto p = get_unit_properties(service, {"ControlGroup", "LoadState"});
+  // LoadState is always there when systemctl could answer.
+  if (p.find("LoadState") == p.end()) return std::nullopt;
+  return Proc::CGroup::processes(prop(p, "ControlGroup"));
 }
 
 UnitProperties get_service_info_via_systemd(const std::string& service) {
@@ -248,9 +257,12 @@ int _run_systemctl(const std::vector<std::string>& args) {
 }
 
 bool stop_unit_quietly(const std::string& service) {
-  std::vector<std::string> cmd{SYSTEMCTL, "stop", "--no-ask-password", "--", unit_name(service)};
-  SafeRun::Simple::saferunnoerror(cmd);
-  return Global::last_child_status() == 0;
+  SafeRun::Options o;
+  o.program = SYSTEMCTL;
+  o.args = {"stop", "--no-ask-password", "--", unit_name(service)};
+  o.timeout = ACTION_TIMEOUT;
+  SafeRun::Object run(std::move(o));
+  return run.CHILD_ERROR() == 0 && !run.timed_out();
 }
 
 std::optional<std::string> stop_via_systemd(const std::string& service) {
