@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
-#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -112,13 +111,6 @@ UnitProperties get_unit_properties(const std::string& service, const std::vector
     props[key] = line.substr(eq + 1);
   }
   return props;
-}
-
-std::optional<std::vector<pid_t>> get_cgroup_pids(const std::string& service) {
-  auto p = get_unit_properties(service, {"ControlGroup", "LoadState"});
-  // LoadState is always there when systemctl could answer.
-  if (p.find("LoadState") == p.end()) return std::nullopt;
-  return Proc::CGroup::processes(prop(p, "ControlGroup"));
 }
 
 UnitProperties get_service_info_via_systemd(const std::string& service) {

@@ -35,9 +35,6 @@ UnitProperties get_service_info_via_systemd(const std::string& service);
 /// Fresh values of the named properties (whole values, empty ones left out);
 /// an empty map when systemctl cannot answer.
 UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names);
-/// The processes left in the unit's control group (empty when it has none);
-/// nothing when that cannot be known (systemctl or the group unreadable).
-std::optional<std::vector<pid_t>> get_cgroup_pids(const std::string& service);
 /// The property map when systemd has a usable unit for the service.
 std::optional<UnitProperties> has_service_via_systemd(const std::string& service);
 std::optional<std::string> get_status_via_systemd(const std::string& service);

@@ -141,12 +141,14 @@ std::string Systemd::status_helper(Base& svc) {
   auto type = unit_.find("Type");
   if (type != unit_.end() && type->second == "oneshot") return RestartSrv::check_service(o);
   if (!is_active(svc)) {
-    // A unit that is not active may still hold processes (one that ignored
-    // the stop, a unit with KillMode=none): they are the service, still up.
-    auto left = RestartSrv::Systemd::get_cgroup_pids(service_);
-    if (!left) return "";
+    // A unit that was stopped (or is being stopped) may still hold processes
+    // (one that ignored the stop, a unit with KillMode=none): they are the
+    // service, still up. One that is activating is not up yet.
+    const Now n = now();
+    if (n.active != "inactive" && n.active != "failed" && n.active != "deactivating") return "";
+    if (!n.pids) return "";
     std::string all;
-    for (pid_t pid : *left) {
+    for (pid_t pid : *n.pids) {
       o.pid = pid;
       all += RestartSrv::check_service(o);
     }
