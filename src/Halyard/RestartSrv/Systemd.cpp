@@ -248,9 +248,12 @@ int _run_systemctl(const std::vector<std::string>& args) {
 }
 
 bool stop_unit_quietly(const std::string& service) {
-  std::vector<std::string> cmd{SYSTEMCTL, "stop", "--no-ask-password", "--", unit_name(service)};
-  SafeRun::Simple::saferunnoerror(cmd);
-  return Global::last_child_status() == 0;
+  SafeRun::Options o;
+  o.program = SYSTEMCTL;
+  o.args = {"stop", "--no-ask-password", "--", unit_name(service)};
+  o.timeout = ACTION_TIMEOUT;
+  SafeRun::Object run(std::move(o));
+  return run.CHILD_ERROR() == 0 && !run.timed_out();
 }
 
 std::optional<std::string> stop_via_systemd(const std::string& service) {

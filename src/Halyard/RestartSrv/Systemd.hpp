@@ -22,6 +22,12 @@ inline std::string SYSTEMCTL = "/usr/bin/systemctl";
 inline std::vector<std::string> UNIT_PREFIXES = {"/etc/systemd/system/", "/usr/lib/systemd/system/",
                                                  "/lib/systemd/system/", "/dev/null"};
 
+/// Wall-clock limit, in seconds, of one systemctl action (start, restart,
+/// stop, reload): systemctl waits for its job, and a unit that never stops
+/// (TimeoutStopSec=infinity, a daemon that ignores TERM) would hold the tool
+/// for ever. Assignable by tests.
+inline double ACTION_TIMEOUT = 300;
+
 /// "name.service" unless the name already ends in ".service".
 std::string unit_name(const std::string& service);
 
@@ -40,7 +46,8 @@ get_code_and_signal_via_systemd(const std::string& service);
 /// Runs systemctl with the terminal inherited; the raw wait status.
 int _run_systemctl(const std::vector<std::string>& args);
 std::optional<std::string> stop_via_systemd(const std::string& service);
-/// `systemctl stop` of the unit, its output captured; true when it succeeded.
+/// `systemctl stop` of the unit, its output captured, within ACTION_TIMEOUT;
+/// true when it succeeded.
 bool stop_unit_quietly(const std::string& service);
 std::pair<std::optional<std::string>, std::optional<std::string>> restart_via_systemd(const std::string& service);
 

@@ -20,6 +20,7 @@
 
 #include "Halyard/Config/LoadHyConf.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/PID.hpp"
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/ServiceManager/Adapter.hpp"
 
@@ -167,6 +168,9 @@ class Base {
   /// The status text found after the last stop when something of the service
   /// was still up (the stop failed); nothing after a stop that worked.
   std::optional<std::string> _stop_left_running;
+  /// The processes that were the service before the last stop and outlived
+  /// it, pinned (status_now still names them while they run).
+  std::vector<Proc::PID> _stop_survivors;
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
   bool _verify_role_passed = false;
@@ -235,6 +239,17 @@ class Base {
   /// then a debug line names the file, the PID and what runs under it.
   bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
   std::optional<std::string> wait_for_service_status(int attempt);
+  /// The processes that a status text names as the service ("with PID N"),
+  /// pinned, so that a later question is never answered about another
+  /// process given the same number. Those already gone are left out.
+  std::vector<Proc::PID> _pin_shown_processes(const std::string& status);
+  /// Those of `pins` that still run (a zombie has ended).
+  std::vector<Proc::PID> _still_running(const std::vector<Proc::PID>& pins);
+  /// A status-like text naming each of `pins` ("... with PID N"), one line each.
+  std::string _describe_pinned(const std::vector<Proc::PID>& pins);
+  /// Waits up to PINNED_EXIT_WAIT seconds for `pins` to end (a daemon may
+  /// take a moment after its stop command returned).
+  void _wait_for_pinned_to_end(const std::vector<Proc::PID>& pins);
   /// The status text asked afresh (empty when down), for showing what an
   /// action left behind; never raises.
   std::string status_now();
@@ -277,6 +292,8 @@ class Base {
   static inline double STATUS_POLL_INTERVAL = 0.05;
   static inline double PIDFILE_POLL_INTERVAL = 0.05;
   static inline double PID_READ_INTERVAL = 0.1;
+  static inline double PINNED_EXIT_WAIT = 5;
+  static inline double PINNED_POLL_INTERVAL = 0.1;
   static inline std::string PROC_PATH = "/proc";
 
  protected:

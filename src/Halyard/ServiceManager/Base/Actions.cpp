@@ -174,7 +174,20 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
 
     if (is_enabled() && restart_args() && service_manager().offers(AdapterOp::Restart)) {
       announce("Restarting " + service());
+      const auto pins = _pin_shown_processes(*running);
       if (service_manager().restart(*this) && wait_for_service_status(0)) {
+        // Up, but a restart only when a new process is: the old one still
+        // being the service means nothing was restarted (an init script's
+        // start that found it "already running").
+        const std::string now = service_status().value_or("");
+        const auto shown = shown_pids(now);
+        for (const auto& p : _still_running(pins)) {
+          if (!shown.count(std::to_string(p.pid()))) continue;
+          mark_failure();
+          auto params = service_params();
+          params.emplace_back("running", one_line(now));
+          throw Exception::create("Services::OldProcessRunning", std::move(params));
+        }
         mark_success();
         return service_status().value_or("1");
       }
@@ -270,7 +283,14 @@ bool Base::stop() {
   const bool ctx = _called_from_restart();
   Adapter& adapter = service_manager();
   _stop_left_running.reset();
-  if (!adapter.this_process_was_executed_by_systemd() && !is_up() && !adapter.needs_stop(*this)) {
+  _stop_survivors.clear();
+  const bool checked = can_check_service_status() != 0;
+  // The service as it is now; its processes are pinned, so that the outcome
+  // is known even when the stop leaves the status blind to them.
+  const std::string before = get_status_string();
+  const bool up = adapter.offers(AdapterOp::IsUp) ? is_up() : !before.empty();
+  const std::vector<Proc::PID> pins = checked ? _pin_shown_processes(before) : std::vector<Proc::PID>{};
+  if (!adapter.this_process_was_executed_by_systemd() && !up && !adapter.needs_stop(*this)) {
     if (verbose() == 1 && !ctx) {
       output(service() + " is not running.");
       output("");
@@ -286,13 +306,18 @@ bool Base::stop() {
   Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time());
   if (verbose() == 1) output_partial("…");
   bool success = adapter.stop(*this);
-  if (can_check_service_status() != 0) {
+  if (checked) {
+    // systemd's own stop has waited for the unit's processes already.
+    if (!adapter.offers(AdapterOp::ServiceViaSystemd)) _wait_for_pinned_to_end(pins);
     // The outcome decides, with the same test as a status query: the
-    // service is stopped when nothing of it is up any more.
+    // service is stopped when nothing of it is up any more, and none of its
+    // processes from before the stop runs on.
     std::string left = get_status_string();
     if (left.empty()) {
       if (auto state = adapter.needs_stop(*this)) left = *state + "\n";
     }
+    _stop_survivors = _still_running(pins);
+    if (left.empty()) left = _describe_pinned(_stop_survivors);
     if (!left.empty()) {
       debug("The service", service(), "is still up after the stop:", one_line(left));
       _stop_left_running = left;

@@ -191,6 +191,9 @@ std::string Base::status_now() {
     debug("The status of", service(), "could not be found:", e.what());
   }
   set_service_status(out);
+  // The processes of the service that outlived a failed stop run on even
+  // where the status cannot see them (their PID file is gone).
+  if (out.empty()) return _describe_pinned(_still_running(_stop_survivors));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "Halyard/Env.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/Kill.hpp"
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
@@ -83,35 +84,49 @@ std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<st
   return cmd;
 }
 
-std::optional<std::string> Initd::generated_unit_left_active() {
+std::optional<Initd::GeneratedUnit> Initd::generated_unit_left_active() {
   // systemd itself runs this tool for the unit: asking it to stop the unit
   // from inside would wait for ourselves.
   if (executed_by_systemd_ || !init_script()) return std::nullopt;
-  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"SourcePath", "ActiveState", "SubState"});
+  auto p = RestartSrv::Systemd::get_unit_properties(service_,
+                                                    {"SourcePath", "ActiveState", "SubState", "ControlGroup"});
   if (p["SourcePath"] != *init_script()) return std::nullopt;
+  const std::string unit = RestartSrv::Systemd::unit_name(service_);
   const std::string state = p["ActiveState"];
-  if (state.empty() || state == "inactive" || state == "failed") return std::nullopt;
-  std::string text = "the unit " + RestartSrv::Systemd::unit_name(service_) + " that systemd made from " +
-                     *init_script() + " is " + state;
+  // Not known to be at rest: the stop goes ahead, and is judged afterwards.
+  if (state.empty()) return GeneratedUnit{"the state of the unit " + unit + " could not be read", false};
+  if (state == "inactive" || state == "failed") return std::nullopt;
+  std::string text = "the unit " + unit + " that systemd made from " + *init_script() + " is " + state;
   if (!p["SubState"].empty() && p["SubState"] != state) text += " (" + p["SubState"] + ")";
-  return text;
+  // The daemon may run in the unit although the tool cannot see it (its PID
+  // file is unknown): only a unit whose processes have all exited is empty.
+  const auto pids = Proc::CGroup::processes(p["ControlGroup"]);
+  return GeneratedUnit{text, p["SubState"] == "exited" && pids && pids->empty()};
 }
 
 std::optional<std::string> Initd::needs_stop(Base& svc) {
-  auto text = generated_unit_left_active();
-  if (text) svc.debug("The stop is needed:", *text, "while the daemon is down");
-  return text;
+  auto unit = generated_unit_left_active();
+  if (!unit) return std::nullopt;
+  svc.debug("The stop is needed:", unit->text, "while the daemon is down");
+  return unit->text;
 }
 
 // The script's start is handed to systemd (Debian's LSB functions do so), and
 // systemd takes a unit that is still active for started: the daemon would
-// never come back after it died. Such a unit is reset first.
+// never come back after it died. Such a unit is reset first, but only when
+// nothing runs in it: the script's stop could miss a daemon the tool cannot
+// see (generated units stop the main process only), and the start would then
+// add a second one.
 void Initd::reset_generated_unit(Base& svc) {
-  auto text = generated_unit_left_active();
-  if (!text || svc.is_up()) return;
-  svc.debug("Resetting", *text, "while the daemon is down");
+  auto unit = generated_unit_left_active();
+  if (!unit || svc.is_up()) return;
+  if (!unit->empty) {
+    svc.debug("Not resetting", unit->text + ": it is not known to hold no process");
+    return;
+  }
+  svc.debug("Resetting", unit->text, "while the daemon is down");
   if (!RestartSrv::Systemd::stop_unit_quietly(service_)) {
-    svc.warn("The system failed to reset " + *text + ".");
+    svc.warn("The system failed to reset " + unit->text + ".");
   }
 }
 

@@ -40,10 +40,15 @@ class Initd : public Adapter {
   int run(Base& svc, bool wipe, const std::vector<std::string>& command);
   std::vector<std::string> binary_command(Base& svc, const std::optional<std::vector<std::string>>& args);
   bool stop_by_pidfile(Base& svc);
-  /// The state of the unit generated from the init script when that unit is
-  /// neither inactive nor failed (and systemd does not run this tool).
-  std::optional<std::string> generated_unit_left_active();
-  /// Stops that unit when the daemon is down.
+  /// The unit generated from the init script when it is neither inactive nor
+  /// failed (and systemd does not run this tool): its state in words, and
+  /// whether it holds no process (its processes have all exited).
+  struct GeneratedUnit {
+    std::string text;
+    bool empty;
+  };
+  std::optional<GeneratedUnit> generated_unit_left_active();
+  /// Stops that unit when the daemon is down and the unit holds no process.
   void reset_generated_unit(Base& svc);
 
   std::string service_;

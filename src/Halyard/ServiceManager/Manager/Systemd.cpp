@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -29,7 +31,8 @@ bool Systemd::offers(AdapterOp op) const {
          op == AdapterOp::ServiceViaSystemd;
 }
 
-int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* output, std::string* autopsy) {
+int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* output, std::string* autopsy,
+                           bool* timed_out) {
   std::string sink;
   IO::Callback::Write handle([&](std::string_view data) { sink.append(data); });
   SafeRun::Options o;
@@ -37,15 +40,53 @@ int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* ou
   o.args = args;
   o.stdout_ = SafeRun::Stream(&handle);
   o.stderr_ = SafeRun::Stream(&handle);
+  // Actions wait for their job; a job that never ends must not hold the tool.
+  if (timed_out) o.timeout = RestartSrv::Systemd::ACTION_TIMEOUT;
   SafeRun::Object run(std::move(o));
   if (output) *output = sink;
   if (autopsy) *autopsy = run.autopsy().value_or("");
+  if (timed_out) *timed_out = run.timed_out().has_value();
   return run.CHILD_ERROR();
+}
+
+Systemd::Now Systemd::now() {
+  auto p = RestartSrv::Systemd::get_unit_properties(service_,
+                                                     {"ActiveState", "SubState", "Result", "Job", "ControlGroup"});
+  Now n{p["ActiveState"], p["SubState"], p["Result"], p["Job"], std::nullopt};
+  if (!n.active.empty()) n.pids = Proc::CGroup::processes(p["ControlGroup"]);
+  return n;
+}
+
+std::string Systemd::describe(const Now& n) const {
+  if (n.active.empty()) return "the state of the unit " + unit() + " could not be read";
+  std::string text = "the unit " + unit() + " is " + n.active;
+  if (!n.sub.empty() && n.sub != n.active) text += " (" + n.sub + ")";
+  if (n.active != "inactive" && n.active != "failed") return text;
+  if (!n.pids) {
+    text += ", and whether processes are left in its control group could not be read";
+  } else if (!n.pids->empty()) {
+    text += ", with processes left in its control group: PID";
+    for (size_t i = 0; i < n.pids->size(); ++i) text += (i ? ", " : " ") + std::to_string((*n.pids)[i]);
+  }
+  return text;
+}
+
+// Says that a systemctl action ran out of time, with the state it left.
+void Systemd::report_time_out(Base& svc, const std::string& action) {
+  std::ostringstream limit;
+  limit << RestartSrv::Systemd::ACTION_TIMEOUT;
+  svc.warn("\"systemctl " + action + "\" of " + unit() + " did not finish within " + limit.str() + " seconds; " +
+           describe(now()) + ".");
 }
 
 bool Systemd::start(Base& svc) {
   std::string output, autopsy;
-  int status = run_systemctl({"restart", "--no-ask-password", "--", unit()}, &output, &autopsy);
+  bool late = false;
+  int status = run_systemctl({"restart", "--no-ask-password", "--", unit()}, &output, &autopsy, &late);
+  if (late) {
+    report_time_out(svc, "restart");
+    return false;
+  }
   if (status != 0) {
     std::string text =
         "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
@@ -63,13 +104,23 @@ bool Systemd::start(Base& svc) {
 }
 
 bool Systemd::stop(Base& svc, const std::string& type) {
-  int status = run_systemctl({"stop", "--", service_ + "." + type});
+  bool late = false;
+  int status = run_systemctl({"stop", "--", service_ + "." + type}, nullptr, nullptr, &late);
+  if (late) {
+    report_time_out(svc, "stop");
+    return false;
+  }
   svc.debug("systemctl stop", service_ + "." + type, status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
 
 bool Systemd::reload(Base& svc) {
-  int status = run_systemctl({"reload", "--", unit()});
+  bool late = false;
+  int status = run_systemctl({"reload", "--", unit()}, nullptr, nullptr, &late);
+  if (late) {
+    report_time_out(svc, "reload");
+    return false;
+  }
   svc.debug("systemctl reload", unit(), status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
@@ -89,7 +140,21 @@ std::string Systemd::status_helper(Base& svc) {
   o.pidfile = svc.pidfile();
   auto type = unit_.find("Type");
   if (type != unit_.end() && type->second == "oneshot") return RestartSrv::check_service(o);
-  if (!is_active(svc)) return "";
+  if (!is_active(svc)) {
+    // A unit that was stopped (or is being stopped) may still hold processes
+    // (one that ignored the stop, a unit with KillMode=none): they are the
+    // service, still up. One that is activating is not up yet.
+    const Now n = now();
+    if (n.active != "inactive" && n.active != "failed" && n.active != "deactivating") return "";
+    if (!n.pids) return "";
+    std::string all;
+    for (pid_t pid : *n.pids) {
+      o.pid = pid;
+      all += RestartSrv::check_service(o);
+    }
+    if (!all.empty()) svc.debug("The unit", unit(), "is not active, but processes are left in its control group");
+    return all;
+  }
   if (svc.has_single_pid()) {
     if (auto pid = RestartSrv::Systemd::get_pid_via_systemd(service_)) {
       o.pid = *pid;
@@ -106,28 +171,32 @@ std::string Systemd::status_helper(Base& svc) {
 }
 
 std::optional<std::string> Systemd::needs_stop(Base& svc) {
-  // Only a unit at rest needs no stop: one that is activating (also while it
-  // waits to be restarted), deactivating, reloading or active without a
-  // process would otherwise be left to systemd's own plans.
-  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"ActiveState", "SubState"});
-  const std::string state = p["ActiveState"];
-  if (state.empty() || state == "inactive" || state == "failed") return std::nullopt;
-  std::string text = "the unit " + unit() + " is " + state;
-  if (!p["SubState"].empty() && p["SubState"] != state) text += " (" + p["SubState"] + ")";
+  // Only a unit at rest needs no stop: inactive or failed, and nothing left in
+  // its control group. One that is activating (also while it waits to be
+  // restarted), deactivating, reloading or active without a process would
+  // otherwise be left to systemd's own plans; a unit whose state cannot be
+  // read is not known to be at rest.
+  const Now n = now();
+  const bool resting = n.active == "inactive" || n.active == "failed";
+  if (resting && n.pids && n.pids->empty()) return std::nullopt;
+  std::string text = describe(n);
   svc.debug("The stop is needed:", text);
   return text;
 }
 
 std::optional<std::string> Systemd::start_has_failed(Base&) {
-  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"ActiveState", "SubState", "Result", "Job"});
-  const std::string state = p["ActiveState"];
+  const Now n = now();
   // "activating" (auto-restart included) is still on its way up; a queued
-  // job may still bring an inactive unit up.
-  const bool failed = state == "failed" || (state == "inactive" && p["Job"].empty());
+  // job may still bring an inactive unit up. A unit that is active but whose
+  // processes have all exited (RemainAfterExit=yes) has nothing left that
+  // could come up.
+  const bool failed = n.active == "failed" || (n.active == "inactive" && n.job.empty()) ||
+                      (n.active == "active" && n.sub == "exited" && n.pids && n.pids->empty());
   if (!failed) return std::nullopt;
-  std::string why = "systemd reports the unit " + unit() + " as " + state;
-  if (!p["SubState"].empty() && p["SubState"] != state) why += " (" + p["SubState"] + ")";
-  if (!p["Result"].empty() && p["Result"] != "success") why += ", result " + p["Result"];
+  std::string why = "systemd reports the unit " + unit() + " as " + n.active;
+  if (!n.sub.empty() && n.sub != n.active) why += " (" + n.sub + ")";
+  if (n.active == "active") why += " with no process left";
+  if (!n.result.empty() && n.result != "success") why += ", result " + n.result;
   return why;
 }
 

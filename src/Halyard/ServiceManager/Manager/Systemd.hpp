@@ -3,6 +3,8 @@
 // stop is `systemctl stop`, reload is `systemctl reload`, and the status comes
 // from the unit's main process (or its control group).
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +38,22 @@ class Systemd : public Adapter {
   static inline double IS_ACTIVE_RETRY_DELAY = 1.0;
 
  private:
+  /// The unit's state as systemd reports it now, with the processes left in
+  /// its control group. An empty `active` means systemctl could not answer;
+  /// no `pids` means the group could not be read.
+  struct Now {
+    std::string active, sub, result, job;
+    std::optional<std::vector<pid_t>> pids;
+  };
+  Now now();
+  /// "the unit X.service is failed (failed), with processes left ...".
+  std::string describe(const Now& n) const;
+  void report_time_out(Base& svc, const std::string& action);
   bool _systemctl_is_active();
-  int run_systemctl(const std::vector<std::string>& args, std::string* output = nullptr, std::string* autopsy = nullptr);
+  /// With `timed_out` given, the run is an action: it gets ACTION_TIMEOUT as
+  /// its limit, and `*timed_out` says whether the limit ended it.
+  int run_systemctl(const std::vector<std::string>& args, std::string* output = nullptr, std::string* autopsy = nullptr,
+                    bool* timed_out = nullptr);
   std::string unit() const { return service_ + ".service"; }
 
   std::string service_;

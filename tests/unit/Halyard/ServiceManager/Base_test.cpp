@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "FakeProc.hpp"
 #include "FakeService.hpp"
+#include "ProcTestUtil.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 
@@ -57,6 +59,7 @@ class ServiceFlows : public ::testing::Test {
   void SetUp() override {
     Halyard::Global::reset();
     Base::STATUS_WAIT_LIMIT = 2;
+    Base::PINNED_EXIT_WAIT = 0.3;
   }
   halyard_test::Sandbox sandbox;
 };
@@ -328,6 +331,8 @@ TEST_F(ServiceFlows, StopReportedSuccessWhileTheServiceRan) {
       {"the adapter failed but the service is down", false, true, true},
       {"the adapter succeeded and the service is down", true, true, true},
   };
+  // 4321 is a made-up number: no real process of that number may be pinned.
+  halyard_test::FakeProc no_processes;
   for (const auto& c : cases) {
     auto svc = make();
     svc->adapter->up = true;
@@ -459,4 +464,82 @@ TEST_F(ServiceFlows, StatusAfterAnActionIsAskedAfresh) {
   svc->adapter->up = false;  // it went down since
   EXPECT_EQ(svc->status_now(), "");
   EXPECT_EQ(svc->service_status().value_or("stale"), "");
+}
+
+// The script's stop sent TERM to a daemon that ignores it and removed its PID
+// file: the status no longer sees the daemon, but the process that was the
+// service before the stop still runs, and the stop has not worked.
+TEST_F(ServiceFlows, StopThatLostSightOfTheOldProcess) {
+  halyard_test::Children kids;
+  struct Case {
+    const char* name;
+    bool ends_during_the_wait;
+    bool ok;
+  } cases[] = {
+      {"the daemon runs on", false, false},
+      {"the daemon takes a moment to end", true, true},
+  };
+  for (const auto& c : cases) {
+    const pid_t daemon = kids.add(halyard_test::spawn({"/bin/sleep", "600"}));
+    ASSERT_TRUE(halyard_test::wait_for_cmdline(daemon, "600"));
+    const std::string pid = std::to_string(daemon);
+    auto svc = make();
+    svc->adapter->up = true;
+    svc->adapter->pid = pid;
+    if (c.ends_during_the_wait) svc->adapter->on_stop = [daemon] { ::kill(daemon, SIGKILL); };
+    EXPECT_EQ(svc->stop(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(svc->_stop_left_running.value_or("").find("with PID " + pid), std::string::npos) << c.name;
+      // The status shown afterwards names it too, while it runs.
+      EXPECT_NE(svc->status_now().find("with PID " + pid), std::string::npos) << c.name;
+    }
+    // The restart: the old process blocks it, nothing is started beside it.
+    auto again = make();
+    again->adapter->up = true;
+    again->adapter->pid = pid;
+    std::string raised = kind_of([&] { again->restart(); });
+    if (!c.ok) {
+      EXPECT_NE(raised.find("Services::OldProcessRunning"), std::string::npos) << c.name << ": " << raised;
+      EXPECT_NE(raised.find("with PID " + pid), std::string::npos) << c.name << ": " << raised;
+      EXPECT_EQ(again->adapter->calls, (std::vector<std::string>{"stop"})) << c.name;
+    } else {
+      EXPECT_EQ(raised, "") << c.name;
+      EXPECT_EQ(again->adapter->calls, (std::vector<std::string>{"stop", "start"})) << c.name;
+    }
+    halyard_test::kill_and_reap(daemon);
+  }
+}
+
+// The adapter's restart (restart_args) reports success, and the service is
+// up: a restart only when another process is the service now.
+TEST_F(ServiceFlows, RestartThroughRestartArgsKeptTheOldProcess) {
+  halyard_test::Children kids;
+  const pid_t old = kids.add(halyard_test::spawn({"/bin/sleep", "600"}));
+  const pid_t fresh = kids.add(halyard_test::spawn({"/bin/sleep", "601"}));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(old, "600"));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(fresh, "601"));
+  struct Case {
+    const char* name;
+    pid_t after;
+    bool fails;
+  } cases[] = {
+      {"the script found it already running", old, true},
+      {"a new process", fresh, false},
+  };
+  for (const auto& c : cases) {
+    auto svc = make({.restart_args = std::vector<std::string>{"--restart"}});
+    auto* ad = svc->adapter;
+    ad->offer_restart = true;
+    ad->up = true;
+    ad->pid = std::to_string(old);
+    ad->on_restart = [ad, &c] { ad->pid = std::to_string(c.after); };
+    std::string raised = kind_of([&] { svc->restart(); });
+    if (c.fails) {
+      EXPECT_NE(raised.find("Services::OldProcessRunning"), std::string::npos) << c.name << ": " << raised;
+      EXPECT_NE(raised.find("with PID " + std::to_string(old)), std::string::npos) << c.name << ": " << raised;
+    } else {
+      EXPECT_EQ(raised, "") << c.name;
+    }
+    EXPECT_EQ(ad->calls, (std::vector<std::string>{"restart"})) << c.name;
+  }
 }

@@ -35,6 +35,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   std::vector<std::string> calls;
   std::function<void()> on_start;
   std::function<void()> on_stop;
+  std::function<void()> on_restart;
 
   bool start(Halyard::ServiceManager::Base&) override {
     calls.push_back("start");
@@ -75,6 +76,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   }
   bool restart(Halyard::ServiceManager::Base&) override {
     calls.push_back("restart");
+    if (on_restart) on_restart();
     up = true;
     return true;
   }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "../FakeService.hpp"
@@ -21,13 +25,22 @@ class UnitStates : public ::testing::Test {
                        "#!/bin/sh\n"
                        "d=$(dirname \"$0\")\n"
                        "echo \"$*\" >>\"$d/calls.txt\"\n"
-                       "case \"$1\" in show) cat \"$d/show.txt\" ;; esac\n"
+                       "case \"$1\" in show) cat \"$d/show.txt\" ;; stop) [ -f \"$d/stop-hangs\" ] && exec sleep 30 ;; esac\n"
                        "exit 0\n");
     ::chmod(script.c_str(), 0755);
     Halyard::RestartSrv::Systemd::SYSTEMCTL = script;
     show("");
+    // Control groups: /busy holds a process, /quiet none.
+    saved_roots = Halyard::Proc::CGroup::ROOTS;
+    Halyard::Proc::CGroup::ROOTS = {sandbox.dir / "cgroup"};
+    std::filesystem::create_directories(sandbox.dir / "cgroup/busy");
+    std::filesystem::create_directories(sandbox.dir / "cgroup/quiet");
+    halyard_test::spew(sandbox.dir / "cgroup/busy/cgroup.procs", "4242\n");
+    halyard_test::spew(sandbox.dir / "cgroup/quiet/cgroup.procs", "");
     svc = std::make_unique<Base>(Attributes{.is_enabled = 1, .service = "demo"});
   }
+  void TearDown() override { Halyard::Proc::CGroup::ROOTS = saved_roots; }
+  std::vector<std::string> saved_roots;
   void show(const std::string& text) { halyard_test::spew(sandbox.dir / "show.txt", text); }
   std::string calls() { return halyard_test::slurp(sandbox.dir / "calls.txt"); }
   halyard_test::Sandbox sandbox;
@@ -45,7 +58,10 @@ TEST_F(UnitStates, StopNeededAndStartFailedByUnitState) {
     bool start_failed;
   } cases[] = {
       {"ActiveState=active\nSubState=running\nJob=\n", true, false},
-      {"ActiveState=active\nSubState=exited\n", true, false},
+      // Active, but every process has exited (RemainAfterExit=yes): nothing
+      // will come up; with a process left in its group, that one is up.
+      {"ActiveState=active\nSubState=exited\n", true, true},
+      {"ActiveState=active\nSubState=exited\nControlGroup=/busy\n", true, false},
       {"ActiveState=activating\nSubState=auto-restart\n", true, false},  // waits to be restarted
       {"ActiveState=activating\nSubState=start\nJob=88\n", true, false},
       {"ActiveState=deactivating\nSubState=stop-sigterm\n", true, false},
@@ -53,7 +69,14 @@ TEST_F(UnitStates, StopNeededAndStartFailedByUnitState) {
       {"ActiveState=inactive\nSubState=dead\nJob=\n", false, true},
       {"ActiveState=inactive\nSubState=dead\nJob=88\n", false, false},  // a start is queued
       {"ActiveState=failed\nSubState=failed\nResult=exit-code\n", false, true},
-      {"", false, false},  // systemctl could not answer: keep the old behaviour
+      // At rest only with nothing left in the control group (a daemon that
+      // ignored the stop, KillMode=none).
+      {"ActiveState=failed\nSubState=failed\nResult=timeout\nControlGroup=/busy\n", true, true},
+      {"ActiveState=inactive\nSubState=dead\nControlGroup=/busy\n", true, true},
+      {"ActiveState=inactive\nSubState=dead\nControlGroup=/quiet\n", false, true},
+      {"ActiveState=failed\nSubState=failed\nControlGroup=/../busy\n", true, true},  // not a clean path: unknown
+      // systemctl could not answer: not known to be at rest; the wait goes on.
+      {"", true, false},
   };
   Manager::Systemd ad("demo", {});
   for (const auto& c : cases) {
@@ -66,6 +89,14 @@ TEST_F(UnitStates, StopNeededAndStartFailedByUnitState) {
   EXPECT_EQ(ad.start_has_failed(*svc).value_or(""), "systemd reports the unit demo.service as failed, result exit-code");
   show("ActiveState=activating\nSubState=auto-restart\n");
   EXPECT_EQ(ad.needs_stop(*svc).value_or(""), "the unit demo.service is activating (auto-restart)");
+  show("ActiveState=failed\nSubState=failed\nControlGroup=/busy\n");
+  EXPECT_EQ(ad.needs_stop(*svc).value_or(""),
+            "the unit demo.service is failed, with processes left in its control group: PID 4242");
+  show("");
+  EXPECT_EQ(ad.needs_stop(*svc).value_or(""), "the state of the unit demo.service could not be read");
+  show("ActiveState=active\nSubState=exited\n");
+  EXPECT_EQ(ad.start_has_failed(*svc).value_or(""),
+            "systemd reports the unit demo.service as active (exited) with no process left");
   // Unit names are passed after "--".
   EXPECT_NE(calls().find("-- demo.service"), std::string::npos) << calls();
 }
@@ -81,6 +112,8 @@ TEST_F(UnitStates, GeneratedUnitOfTheInitScriptLeftActive) {
     bool held;
   } cases[] = {
       {"SourcePath=/etc/init.d/demo\nActiveState=active\nSubState=exited\n", false, true},
+      {"SourcePath=/etc/init.d/demo\nActiveState=active\nSubState=running\nControlGroup=/busy\n", false, true},
+      {"SourcePath=/etc/init.d/demo\n", false, true},  // its state unreadable: not known to be at rest
       {"SourcePath=/etc/init.d/demo\nActiveState=active\nSubState=exited\n", true, false},  // systemd runs us
       {"SourcePath=/etc/init.d/demo\nActiveState=inactive\nSubState=dead\n", false, false},
       {"SourcePath=/etc/init.d/demo\nActiveState=failed\nSubState=failed\n", false, false},
@@ -97,4 +130,24 @@ TEST_F(UnitStates, GeneratedUnitOfTheInitScriptLeftActive) {
   none.set_init_script(std::nullopt);
   show(cases[0].show);
   EXPECT_FALSE(none.needs_stop(*svc)) << "no init script, no generated unit";
+}
+
+// systemctl waits for its job; a stop that never ends (TimeoutStopSec=infinity
+// and a daemon that ignores TERM) must not hold the tool.
+TEST_F(UnitStates, SystemctlActionWithoutADeadline) {
+  halyard_test::spew(sandbox.dir / "stop-hangs", "");
+  show("ActiveState=deactivating\nSubState=stop-sigterm\n");
+  const double saved = Halyard::RestartSrv::Systemd::ACTION_TIMEOUT;
+  Halyard::RestartSrv::Systemd::ACTION_TIMEOUT = 0.5;
+  Manager::Systemd ad("demo", {});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ad.stop(*svc));
+  EXPECT_FALSE(Halyard::RestartSrv::Systemd::stop_unit_quietly("demo"));
+  Halyard::RestartSrv::Systemd::ACTION_TIMEOUT = saved;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // generous: the limit is the point
+  const std::string log = halyard_test::slurp(sandbox.dir / "error_log");
+  EXPECT_NE(log.find("\"systemctl stop\" of demo.service did not finish within 0.5 seconds; the unit demo.service is "
+                     "deactivating (stop-sigterm)"),
+            std::string::npos)
+      << log;
 }
