@@ -1,0 +1,15 @@
+#include "Halyard/GreyList/Config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Halyard/FileUtils/Read.hpp"
+
+namespace Halyard::GreyList::Config {
+
+int is_enabled() { return FileUtils::exists(ENABLED_FILE) == 1 ? 1 : 0; }
+
+bool disable() { return ::unlink(ENABLED_FILE.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace Halyard::GreyList::Config
