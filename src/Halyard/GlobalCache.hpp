@@ -17,9 +17,9 @@ inline std::string CACHE_DIR = "/etc/halyard/globalcache";
 
 /// The cache that carries the server's feature flags (remote MySQL,
 /// PostgreSQL availability), and the names of those flags.
-inline const std::string SERVER_CACHE = "server";
+inline const std::string SERVER_CACHE = "global";
 inline const std::string REMOTE_MYSQL_KEY = "remote_mysql";
-inline const std::string POSTGRES_KEY = "postgres_available";
+inline const std::string POSTGRES_KEY = "has_postgres";
 
 /// The value named `key` in the cache `cache_name`, when the document was
 /// loaded, its data has the key, and the document's modification time is

@@ -267,7 +267,7 @@ TEST_F(ServicesEnabled, IsProvidedCountsARemoteDatabase) {
                                              {R"({"data":[1]})", 1},
                                              {R"(not json)", 1}}) {
     SCOPED_TRACE(c.json);
-    spew(dir / "cache/server.json", c.json);
+    spew(dir / "cache/global.json", c.json);
     Halyard::GlobalCache::reset();
     EXPECT_EQ(Enabled::is_provided("mysql"), c.expected);
   }
