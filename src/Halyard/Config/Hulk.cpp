@@ -4,6 +4,9 @@
 
 namespace Halyard::Config::Hulk {
 
-int is_enabled() { return FileUtils::exists(ENABLED_FILE) == 1 ? 1 : 0; }
+int is_enabled() {
+  int e = FileUtils::exists(ENABLED_FILE);
+  return e < 0 ? -1 : e;
+}
 
 }  // namespace Halyard::Config::Hulk

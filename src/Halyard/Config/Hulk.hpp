@@ -8,8 +8,8 @@ namespace Halyard::Config::Hulk {
 
 inline std::string ENABLED_FILE = "/etc/halyard/hyhulkd/enabled";
 
-/// 1 when the switch file is present, 0 otherwise (a path that cannot be
-/// tested counts as absent).
+/// 1 when the switch file is present, 0 when it is absent, -1 when the path
+/// cannot be tested (a running daemon is then left alone).
 int is_enabled();
 
 }  // namespace Halyard::Config::Hulk

@@ -8,7 +8,10 @@
 
 namespace Halyard::GreyList::Config {
 
-int is_enabled() { return FileUtils::exists(ENABLED_FILE) == 1 ? 1 : 0; }
+int is_enabled() {
+  int e = FileUtils::exists(ENABLED_FILE);
+  return e < 0 ? -1 : e;
+}
 
 bool disable() { return ::unlink(ENABLED_FILE.c_str()) == 0 || errno == ENOENT; }
 

@@ -110,8 +110,8 @@ std::string protocol_text() {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("protocols:")) continue;
-    return line.substr(line.find_first_not_of(" \t", 10) == std::string::npos ? line.size()
-                                                                               : line.find_first_not_of(" \t", 10));
+    size_t start = line.find_first_not_of(" \t", 10);
+    return start == std::string::npos ? "" : line.substr(start);
   }
   return "";
 }
@@ -177,8 +177,8 @@ int is_enabled(std::string_view service_in) {
   std::string service(service_in);
 
   // Services with rules of their own; the first that matches applies.
-  if (service == "hygreylistd") return GreyList::Config::is_enabled() ? 1 : 0;
-  if (service == "hyhulkd") return Config::Hulk::is_enabled() ? 1 : 0;
+  if (service == "hygreylistd") return GreyList::Config::is_enabled();
+  if (service == "hyhulkd") return Config::Hulk::is_enabled();
   if (service == "imap") return get_dovecot_enabled_protocols().count("imap") ? 1 : 0;
   if (service == "pop") return get_dovecot_enabled_protocols().count("pop3") ? 1 : 0;
   if (service == "spamd" && is_enabled("exim") == 0) return 0;

@@ -154,6 +154,13 @@ TEST_F(ServicesEnabled, AlternatePortStateUnknownIsNotDisabled) {
   EXPECT_EQ(Enabled::is_enabled("exim-altport"), -1);
 }
 
+TEST_F(ServicesEnabled, DaemonSwitchThatCannotBeTestedIsNotDisabled) {
+  Halyard::GreyList::Config::ENABLED_FILE = std::string(5000, 'x');  // ENAMETOOLONG
+  Halyard::Config::Hulk::ENABLED_FILE = std::string(5000, 'x');
+  EXPECT_EQ(Enabled::is_enabled("hygreylistd"), -1);
+  EXPECT_EQ(Enabled::is_enabled("hyhulkd"), -1);
+}
+
 TEST_F(ServicesEnabled, UntestableMarkerWarnsAndCountsAsAbsent) {
   fs::create_symlink("exim.manual", m("exim"));  // a loop: stat fails with ELOOP
   halyard_test::CaptureFd err(2);
