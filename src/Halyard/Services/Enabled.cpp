@@ -140,9 +140,9 @@ int markers_decide(std::string_view service) {
   return 1;
 }
 
-nlohmann::json services_as_items(const nlohmann::json& spec) {
-  if (!spec.is_object()) return spec;
-  nlohmann::json copy = spec;
+nlohmann::json services_as_items(const nlohmann::json& selection) {
+  if (!selection.is_object()) return selection;
+  nlohmann::json copy = selection;
   if (auto it = copy.find("services"); it != copy.end()) {
     copy["items"] = std::move(*it);
     copy.erase("services");
@@ -222,13 +222,13 @@ int is_provided(std::string_view service) {
   return MysqlUtils::MyCnf::Basic::is_remote_mysql() ? 1 : 0;
 }
 
-bool are_enabled(const nlohmann::json& spec) {
-  return Validate::AnyAllMatcher::match(services_as_items(spec),
+bool are_enabled(const nlohmann::json& selection) {
+  return Validate::AnyAllMatcher::match(services_as_items(selection),
                                         [](const std::string& s) { return is_enabled(s) != 0; });
 }
 
-bool are_provided(const nlohmann::json& spec) {
-  return Validate::AnyAllMatcher::match(services_as_items(spec),
+bool are_provided(const nlohmann::json& selection) {
+  return Validate::AnyAllMatcher::match(services_as_items(selection),
                                         [](const std::string& s) { return is_provided(s) != 0; });
 }
 

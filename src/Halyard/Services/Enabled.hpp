@@ -44,12 +44,12 @@ int is_enabled(std::string_view service);
 /// As is_enabled, except that a disabled mysql* service served by a remote
 /// database server counts as provided (1).
 int is_provided(std::string_view service);
-/// is_enabled / is_provided over several services: `spec` is a name, an
+/// is_enabled / is_provided over several services: `selection` is a name, an
 /// array of names, or an object whose "services" (name or array) are matched
 /// by its "match" ("all", the default, or "any"). A true answer (1 or -1)
 /// passes.
-bool are_enabled(const nlohmann::json& spec);
-bool are_provided(const nlohmann::json& spec);
+bool are_enabled(const nlohmann::json& selection);
+bool are_provided(const nlohmann::json& selection);
 
 /// Whether the service is switched through marker files at all.
 bool service_has_files(std::string_view service);

@@ -20,19 +20,19 @@ bool collect(const nlohmann::json& items, std::vector<std::string>& out) {
 
 }  // namespace
 
-bool match(const nlohmann::json& spec, const std::function<bool(const std::string&)>& predicate) {
+bool match(const nlohmann::json& selection, const std::function<bool(const std::string&)>& predicate) {
   std::vector<std::string> items;
   bool any = false;
-  if (spec.is_object()) {
-    auto it = spec.find("items");
-    if (it == spec.end() || !collect(*it, items)) return false;
-    if (auto m = spec.find("match"); m != spec.end()) {
+  if (selection.is_object()) {
+    auto it = selection.find("items");
+    if (it == selection.end() || !collect(*it, items)) return false;
+    if (auto m = selection.find("match"); m != selection.end()) {
       if (!m->is_string()) return false;
       const auto& word = m->get_ref<const std::string&>();
       if (word == "any") any = true;
       else if (word != "all") return false;
     }
-  } else if (!collect(spec, items)) {
+  } else if (!collect(selection, items)) {
     return false;
   }
   if (items.empty()) return false;

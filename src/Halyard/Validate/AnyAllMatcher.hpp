@@ -9,10 +9,10 @@
 
 namespace Halyard::Validate::AnyAllMatcher {
 
-/// `spec` is a name (one item), an array of names (all must pass), or an
+/// `selection` is a name (one item), an array of names (all must pass), or an
 /// object {"items": name or array, "match": "all" | "any"} (default "all").
 /// An empty item list, an item that is not a string, an unknown match word
 /// or any other shape answers false: nothing was shown to pass.
-bool match(const nlohmann::json& spec, const std::function<bool(const std::string&)>& predicate);
+bool match(const nlohmann::json& selection, const std::function<bool(const std::string&)>& predicate);
 
 }  // namespace Halyard::Validate::AnyAllMatcher

@@ -10,7 +10,7 @@ TEST(AnyAllMatcher, Table) {
   const std::set<std::string> on{"a", "b"};
   auto pred = [&](const std::string& s) { return on.count(s) != 0; };
   struct Case {
-    const char* spec;
+    const char* selection;
     bool expected;
   } cases[] = {
       {R"("a")", true},
@@ -31,7 +31,7 @@ TEST(AnyAllMatcher, Table) {
       {R"(null)", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(Halyard::Validate::AnyAllMatcher::match(json::parse(c.spec), pred), c.expected);
+    SCOPED_TRACE(c.selection);
+    EXPECT_EQ(Halyard::Validate::AnyAllMatcher::match(json::parse(c.selection), pred), c.expected);
   }
 }
