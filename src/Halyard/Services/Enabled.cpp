@@ -1,28 +1,57 @@
 #include "Halyard/Services/Enabled.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
-#include "Halyard/Config/LoadHyConf.hpp"
+#include "Halyard/Config/Hulk.hpp"
+#include "Halyard/Dovecot/Constants.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/FileUtils/Read.hpp"
+#include "Halyard/FileUtils/TouchFile.hpp"
+#include "Halyard/GlobalCache.hpp"
+#include "Halyard/GreyList/Config.hpp"
+#include "Halyard/MysqlUtils/MyCnf/Basic.hpp"
+#include "Halyard/ServiceConfig/hydavd.hpp"
+#include "Halyard/Services/Enabled/Spamd.hpp"
+#include "Halyard/Services/List.hpp"
 #include "Halyard/Term/Warning.hpp"
+#include "Halyard/Validate/AnyAllMatcher.hpp"
 
 namespace Halyard::Services::Enabled {
+
+// Until the installed checks and the server type are linked in, every
+// service counts as installed and the server as a full one.
+std::function<bool(std::string_view)> installed_check = [](std::string_view) { return true; };
+std::function<bool()> dnsonly_check = [] { return false; };
+std::function<const Config::LoadHyConf::ConfigMap&()> load_config = &Config::LoadHyConf::loadhyconf_not_copy;
+
 namespace {
+
+constexpr std::string_view MEANING_DISABLED = "disabled";  // the key switches the service off
+constexpr std::string_view MEANING_ENABLED = "enabled";    // the key switches the service on
 
 struct ConfigRule {
   const char* key;
-  const char* meaning;  // "disabled": the key switches the service off; "enabled": on
+  std::string_view meaning;
 };
 
 const std::map<std::string, ConfigRule, std::less<>>& config_rules() {
-  static const std::map<std::string, ConfigRule, std::less<>> rules{{"mailman", {"skipmailman", "disabled"}}};
+  static const std::map<std::string, ConfigRule, std::less<>> rules{{"mailman", {"skipmailman", MEANING_DISABLED}}};
   return rules;
+}
+
+// Services whose own rules or product daemons decide; the installed check
+// does not apply to them.
+bool exempt_from_installed_check(std::string_view s) {
+  static const std::set<std::string, std::less<>> exempt{
+      "halyard_php_fpm", "hygreylistd", "hyhulkd", "hyipv6", "hysrvd",     "dns",       "dnsadmin", "ftp",
+      "ftpd",            "ipaliases",   "lmtp",    "mail",   "named",      "queueprocd", "tailwatchd"};
+  return exempt.count(s) != 0;
 }
 
 std::string marker(std::string_view name, const std::string& suffix) {
@@ -48,17 +77,88 @@ std::optional<std::vector<std::string>> exception_list(std::string_view s) {
 }
 
 std::optional<int> config_status(const ConfigRule& rule) {
-  const auto& conf = Config::LoadHyConf::loadhyconf_not_copy();
+  const auto& conf = load_config();
   bool value = Config::LoadHyConf::is_true(conf, rule.key);
-  std::string_view meaning = rule.meaning;
-  if (meaning == "disabled") return value ? 0 : 1;
-  if (meaning == "enabled") return value ? 1 : 0;
+  if (rule.meaning == MEANING_DISABLED) return value ? 0 : 1;
+  if (rule.meaning == MEANING_ENABLED) return value ? 1 : 0;
+  auto it = conf.find(rule.key);
+  if (it != conf.end() && !it->second.empty() && it->second == MEANING_DISABLED) return 0;
   return std::nullopt;
+}
+
+bool installing() {
+  const char* v = std::getenv("HALYARD_BASE_INSTALL");
+  return v != nullptr;
+}
+
+// The protocol text of the mail server, or "" when none is configured or
+// the files cannot be read.
+std::string protocol_text() {
+  auto list = FileUtils::read_regular_file(Dovecot::Constants::PROTOCOLS_FILE, 1 << 16);
+  if (list.status == FileUtils::ReadResult::Ok) return list.content;
+  if (list.status == FileUtils::ReadResult::Failed) {
+    if (!installing())
+      Term::warning("warning: cannot read \"" + Dovecot::Constants::PROTOCOLS_FILE + "\": " + errno_text(list.err));
+    return "";
+  }
+  auto conf = FileUtils::read_regular_file(Dovecot::Constants::DOVECOT_CONF_FILE, 4 << 20);
+  if (conf.status == FileUtils::ReadResult::Failed && !installing())
+    Term::warning("warning: cannot read \"" + Dovecot::Constants::DOVECOT_CONF_FILE + "\": " + errno_text(conf.err));
+  if (conf.status != FileUtils::ReadResult::Ok) return "";
+  // The rest of the first line that begins with "protocols:".
+  std::istringstream in(conf.content);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("protocols:")) continue;
+    size_t start = line.find_first_not_of(" \t", 10);
+    return start == std::string::npos ? "" : line.substr(start);
+  }
+  return "";
+}
+
+std::set<std::string> split_words(const std::string& text) {
+  // Any run of white space separates names: a list ending in a line break,
+  // written with tabs or CRLF, must not hide a protocol.
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) out.insert(word);
+  return out;
+}
+
+int markers_decide(std::string_view service) {
+  auto files = get_files_for_service(service);
+  if (!files) return -1;
+  for (const auto& path : *files) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) {
+      int err = errno;
+      Term::warning("warning: failed to check \"" + path + "\": " + errno_text(err));
+    }
+  }
+  return 1;
+}
+
+nlohmann::json services_as_items(const nlohmann::json& selection) {
+  if (!selection.is_object()) return selection;
+  nlohmann::json copy = selection;
+  if (auto it = copy.find("services"); it != copy.end()) {
+    copy["items"] = std::move(*it);
+    copy.erase("services");
+  }
+  return copy;
 }
 
 }  // namespace
 
 std::string first_default_marker(std::string_view service) { return marker(service, DISABLE_SUFFIX_FIRST); }
+
+std::set<std::string> get_dovecot_enabled_protocols() {
+  std::string text = protocol_text();
+  auto words = split_words(text);
+  return words.empty() ? split_words(DEFAULT_PROTOCOLS) : words;
+}
 
 bool service_has_files(std::string_view service) {
   if (service.empty()) return false;
@@ -75,35 +175,71 @@ std::optional<std::vector<std::string>> get_files_for_service(std::string_view s
 int is_enabled(std::string_view service_in) {
   if (service_in.empty()) return -1;
   std::string service(service_in);
+
+  // Services with rules of their own; the first that matches applies.
+  if (service == "hygreylistd") return GreyList::Config::is_enabled();
+  if (service == "hyhulkd") return Config::Hulk::is_enabled();
+  if (service == "imap") return get_dovecot_enabled_protocols().count("imap") ? 1 : 0;
+  if (service == "pop") return get_dovecot_enabled_protocols().count("pop3") ? 1 : 0;
+  if (service == "spamd" && is_enabled("exim") == 0) return 0;
+  if (service == List::EXIM_ALTPORT_SERVICE) {
+    // Without a record, or without its state, nothing can be told: a running
+    // service must not be stopped for that.
+    auto rec = List::canonicalize_service(service, 1, {});
+    if (!rec || !rec->enabled) return -1;
+    return *rec->enabled ? 1 : 0;
+  }
   if (service == "mysqld") service = "mysql";
   if (service == "postgres") service = "postgresql";
+  if (service == "hydavd" && !ServiceConfig::hydavd::is_needed()) return 0;
+  if (service == "halyard_php_fpm" && dnsonly_check()) return 0;
+
   if (service == "dnsadmin" || service == "hysrvd") return 1;
+
   if (auto it = config_rules().find(service); it != config_rules().end()) {
     if (auto status = config_status(it->second)) return *status;
   }
-  auto files = get_files_for_service(service);
-  if (!files) return -1;
-  for (const auto& path : *files) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return 0;
-    if (errno != ENOENT && errno != ENOTDIR) {
-      int err = errno;
-      Term::warning("warning: failed to check \"" + path + "\": " + errno_text(err));
+
+  if (!exempt_from_installed_check(service) && !installed_check(service)) return 0;
+
+  if (service == "spamd") {
+    try {
+      return Spamd::is_enabled() ? 1 : 0;
+    } catch (const std::exception& e) {
+      Term::warning(std::string("warning: ") + e.what());
+      return 1;
     }
   }
-  return 1;
+
+  return markers_decide(service);
+}
+
+int is_provided(std::string_view service) {
+  int e = is_enabled(service);
+  if (e != 0 || !service.starts_with("mysql")) return e;
+  auto flag = GlobalCache::data(GlobalCache::SERVER_CACHE, GlobalCache::REMOTE_MYSQL_KEY);
+  if (flag) return GlobalCache::is_true(flag) ? 1 : 0;
+  return MysqlUtils::MyCnf::Basic::is_remote_mysql() ? 1 : 0;
+}
+
+bool are_enabled(const nlohmann::json& selection) {
+  return Validate::AnyAllMatcher::match(services_as_items(selection),
+                                        [](const std::string& s) { return is_enabled(s) != 0; });
+}
+
+bool are_provided(const nlohmann::json& selection) {
+  return Validate::AnyAllMatcher::match(services_as_items(selection),
+                                        [](const std::string& s) { return is_provided(s) != 0; });
 }
 
 bool touch_disable_file(std::string_view service) {
   if (service.empty()) return false;
   if (is_enabled(service) == 0) return true;
+  if (service == "hygreylistd") return GreyList::Config::disable();
   if (!service_has_files(service)) return true;
   auto files = get_files_for_service(service);
-  if (!files || files->empty()) return false;
-  int fd = ::open(files->front().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  if (!files || files->empty() || files->front().empty()) return false;
+  return FileUtils::TouchFile::touchfile(files->front());
 }
 
 bool remove_disable_files(std::string_view service) {
@@ -115,7 +251,7 @@ bool remove_disable_files(std::string_view service) {
   for (const auto& path : *files) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) ok = false;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) ok = false;
   }
   return ok;
 }

@@ -1,0 +1,72 @@
+#include "Halyard/GlobalCache.hpp"
+
+#include <map>
+
+#include "Halyard/FileUtils/Read.hpp"
+
+namespace Halyard::GlobalCache {
+namespace {
+
+struct Document {
+  bool loaded = false;
+  nlohmann::json data = nlohmann::json::object();
+  time_t mtime = 0;
+};
+
+std::map<std::string, Document, std::less<>>& documents() {
+  static std::map<std::string, Document, std::less<>> docs;
+  return docs;
+}
+
+Document load(const std::string& name) {
+  Document doc;
+  auto r = FileUtils::read_regular_file(CACHE_DIR + "/" + name + ".json", 16u << 20);
+  if (r.status != FileUtils::ReadResult::Ok) return doc;
+  auto parsed = nlohmann::json::parse(r.content, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return doc;
+  auto it = parsed.find("data");
+  if (it == parsed.end() || !it->is_object()) return doc;
+  doc.loaded = true;
+  doc.data = std::move(*it);
+  doc.mtime = r.mtime;
+  return doc;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before) {
+  if (cache_name.empty() || cache_name.front() == '.' || cache_name.find('/') != std::string_view::npos ||
+      cache_name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  auto& docs = documents();
+  auto it = docs.find(cache_name);
+  if (it == docs.end()) it = docs.emplace(std::string(cache_name), load(std::string(cache_name))).first;
+  const Document& doc = it->second;
+  if (!doc.loaded || doc.mtime <= not_before) return std::nullopt;
+  auto v = doc.data.find(std::string(key));
+  if (v == doc.data.end()) return std::nullopt;
+  return *v;
+}
+
+bool is_true(const std::optional<nlohmann::json>& value) {
+  if (!value) return false;
+  const nlohmann::json& v = *value;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return !s.empty() && s != "0";
+    }
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+void reset() { documents().clear(); }
+
+}  // namespace Halyard::GlobalCache

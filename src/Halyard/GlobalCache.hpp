@@ -1,0 +1,40 @@
+#pragma once
+// The product's global data cache: one JSON document per cache name, written
+// by other programs of the product, read here. Each document is an object
+// whose "data" member is an object of named values.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace Halyard::GlobalCache {
+
+/// Documents live at CACHE_DIR + "/" + cache name + ".json".
+inline std::string CACHE_DIR = "/etc/halyard/globalcache";
+
+/// The cache that carries the server's feature flags (remote MySQL,
+/// PostgreSQL availability), and the names of those flags.
+inline const std::string SERVER_CACHE = "global";
+inline const std::string REMOTE_MYSQL_KEY = "remote_mysql";
+inline const std::string POSTGRES_KEY = "has_postgres";
+
+/// The value named `key` in the cache `cache_name`, when the document was
+/// loaded, its data has the key, and the document's modification time is
+/// later than `not_before`. Each document is read once per process; a
+/// missing, unreadable, oversized or malformed document (or a data member
+/// that is not an object) is an empty cache. A cache name that is empty or
+/// holds a '/' or starts with '.' answers nothing.
+std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before = 0);
+
+/// The one truth rule for flags read from the cache: false when absent,
+/// null, false, 0, an empty string or "0" (an empty array or object too);
+/// true otherwise.
+bool is_true(const std::optional<nlohmann::json>& value);
+
+/// Forgets every loaded document (tests).
+void reset();
+
+}  // namespace Halyard::GlobalCache

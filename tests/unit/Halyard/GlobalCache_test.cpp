@@ -1,0 +1,81 @@
+#include "Halyard/GlobalCache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "TestUtil.hpp"
+
+namespace GC = Halyard::GlobalCache;
+using halyard_test::spew;
+using nlohmann::json;
+
+class GlobalCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GC::CACHE_DIR = dir.path();
+    GC::reset();
+  }
+  void TearDown() override { GC::reset(); }
+  halyard_test::TempDir dir;
+};
+
+TEST_F(GlobalCacheTest, MalformedDocumentsAreEmptyCaches) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool found;
+  } cases[] = {
+      {"a value", R"({"data":{"k":"v"},"other":1})", true},
+      {"not json", "{data", false},
+      {"an array", R"([{"data":{"k":1}}])", false},
+      {"data not an object", R"({"data":["k"]})", false},
+      {"no data", R"({"k":1})", false},
+      {"empty file", "", false},
+      {"key absent", R"({"data":{"x":1}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spew(dir / "c.json", c.content);
+    GC::reset();
+    auto v = GC::data("c", "k");
+    EXPECT_EQ(v.has_value(), c.found);
+  }
+  EXPECT_FALSE(GC::data("missing", "k"));
+  std::filesystem::create_directory(dir / "adir.json");
+  EXPECT_FALSE(GC::data("adir", "k"));
+  spew(dir / "target.json", R"({"data":{"k":1}})");
+  std::filesystem::create_symlink(dir / "target.json", dir / "link.json");
+  EXPECT_FALSE(GC::data("link", "k"));  // a link is not followed
+  EXPECT_FALSE(GC::data("../c", "k"));
+  EXPECT_FALSE(GC::data("", "k"));
+}
+
+TEST_F(GlobalCacheTest, LoadedOncePerProcessAndNotBeforeRule) {
+  spew(dir / "c.json", R"({"data":{"k":1}})");
+  struct utimbuf t {1000000, 1000000};
+  ::utime((dir / "c.json").c_str(), &t);
+  EXPECT_EQ(GC::data("c", "k"), json(1));
+  EXPECT_EQ(GC::data("c", "k", 999999), json(1));
+  EXPECT_FALSE(GC::data("c", "k", 1000000));  // must be later than the not-before time
+  spew(dir / "c.json", R"({"data":{"k":2}})");
+  EXPECT_EQ(GC::data("c", "k"), json(1));  // the first reading is kept
+  GC::reset();
+  EXPECT_EQ(GC::data("c", "k"), json(2));
+}
+
+TEST_F(GlobalCacheTest, OneTruthRuleForFlags) {
+  struct Case {
+    const char* json;
+    bool truth;
+  } cases[] = {{"1", true},      {"\"1\"", true},  {"true", true},   {"2", true},   {"\"yes\"", true},
+               {"0", false},     {"\"0\"", false}, {"null", false},  {"false", false}, {"\"\"", false},
+               {"0.0", false},   {"[]", false},    {"{}", false},    {"[0]", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(GC::is_true(json::parse(c.json)), c.truth);
+  }
+  EXPECT_FALSE(GC::is_true(std::nullopt));
+}
