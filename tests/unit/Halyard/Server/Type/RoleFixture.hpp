@@ -20,6 +20,8 @@ class RoleTest : public ::testing::Test {
     Role::ROLES_TOUCHFILE_BASE_PATH = dir / "roles";
     Role::GLOBAL_CACHE_FILE = dir / "global.json";
     Halyard::Logger::STD_LOG_FILE = dir / "error_log";
+    Halyard::Logger::clear_singleton_stash();
+    Halyard::Logger::forget_process_caches();
     reset();
   }
   void TearDown() override { reset(); }
