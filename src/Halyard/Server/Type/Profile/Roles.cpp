@@ -58,34 +58,34 @@ bool is_role_enabled(std::string_view role) {
   return r && r->is_enabled();
 }
 
-bool are_roles_enabled(const nlohmann::json& spec) {
-  if (spec.is_object()) {
-    nlohmann::json copy = spec;
+bool are_roles_enabled(const nlohmann::json& rule) {
+  if (rule.is_object()) {
+    nlohmann::json copy = rule;
     if (copy.contains("roles")) {
       copy["items"] = copy["roles"];
       copy.erase("roles");
     }
     return detail::any_all_match(copy, role_item_enabled);
   }
-  if (spec.is_array()) return detail::any_all_match({{"match", "all"}, {"items", spec}}, role_item_enabled);
-  return detail::any_all_match(spec, role_item_enabled);
+  if (rule.is_array()) return detail::any_all_match({{"match", "all"}, {"items", rule}}, role_item_enabled);
+  return detail::any_all_match(rule, role_item_enabled);
 }
 
-void verify_roles_enabled(const nlohmann::json& spec) {
-  if (spec.is_object()) {
-    nlohmann::json roles = spec.contains("roles") ? spec.at("roles") : nlohmann::json::array();
+void verify_roles_enabled(const nlohmann::json& rule) {
+  if (rule.is_object()) {
+    nlohmann::json roles = rule.contains("roles") ? rule.at("roles") : nlohmann::json::array();
     if (!roles.is_array()) roles = nlohmann::json::array({roles});
     nlohmann::json disabled = nlohmann::json::array();
     for (const auto& r : roles)
       if (!role_item_enabled(r)) disabled.push_back(r.is_string() ? short_of(r.get<std::string>()) : r.dump());
-    const std::string type = _normalize_match_type(spec.contains("match") ? spec.at("match") : nlohmann::json());
+    const std::string type = _normalize_match_type(rule.contains("match") ? rule.at("match") : nlohmann::json());
     const bool failed = type == "all" ? !disabled.empty() : disabled.size() == roles.size();
     if (failed) throw Exception::create("RoleDisabled", {{"role", disabled}});
     return;
   }
-  if (!spec.is_string())
-    throw Exception::create("BadArgument", {{"name", "roles"}, {"value", spec.dump()}});
-  const std::string cls = Role::class_name_of(spec.get_ref<const std::string&>());
+  if (!rule.is_string())
+    throw Exception::create("BadArgument", {{"name", "roles"}, {"value", rule.dump()}});
+  const std::string cls = Role::class_name_of(rule.get_ref<const std::string&>());
   if (ENABLED_IN_ALL_PROFILES().contains(cls)) return;
   const auto* r = Role::find(cls);
   if (!r) throw Exception::create("RoleDisabled", {{"role", short_of(cls)}});

@@ -17,13 +17,13 @@ bool is_service_allowed(std::string_view service);
 /// True for a role every profile enables, otherwise the role's own answer.
 /// Accepts a short name or a class name; an unknown role is not enabled.
 bool is_role_enabled(std::string_view role);
-/// A short name, a list of names (all must be enabled) or a specification
+/// A short name, a list of names (all must be enabled) or a requirement
 /// {"match": "all"|"any", "roles": [...]}.
-bool are_roles_enabled(const nlohmann::json& spec);
+bool are_roles_enabled(const nlohmann::json& rule);
 /// Throws RoleDisabled (with the disabled short name, or the list of them)
 /// unless the requirement holds. `any` with an empty list fails. Throws
 /// BadArgument for a match type other than all/any.
-void verify_roles_enabled(const nlohmann::json& spec);
+void verify_roles_enabled(const nlohmann::json& rule);
 /// See Profile::get_optional_roles_for_profile.
 std::map<std::string, bool> get_optional_roles_for_profile(std::string_view profile);
 /// Short names of the roles that own the service, in registry order.

@@ -77,16 +77,16 @@ TEST_F(RoleTest, VerifyRolesEnabled) {
   off("DNS");
   off("FTP");
   off("MailSend");
-  auto failure = [](const json& spec) -> std::string {
+  auto failure = [](const json& rule) -> std::string {
     try {
-      Roles::verify_roles_enabled(spec);
+      Roles::verify_roles_enabled(rule);
       return "passes";
     } catch (const Exception& e) {
       return e.kind() + " " + e.get_text("role");
     }
   };
   struct Case {
-    json spec;
+    json rule;
     std::string want;
   } cases[] = {
       {json{{"match", "any"}, {"roles", json::array()}}, "RoleDisabled "},
@@ -100,7 +100,7 @@ TEST_F(RoleTest, VerifyRolesEnabled) {
       {"DNS", "RoleDisabled DNS"},
       {"MailSend", "passes"},  // every profile enables it
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.spec), c.want) << c.spec.dump();
+  for (const auto& c : cases) EXPECT_EQ(failure(c.rule), c.want) << c.rule.dump();
   EXPECT_THROW(Roles::verify_roles_enabled(json{{"match", "most"}, {"roles", {"DNS"}}}), Exception);
 }
 
