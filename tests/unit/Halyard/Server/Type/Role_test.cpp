@@ -140,3 +140,16 @@ TEST_F(RoleTest, UntestableTouchFileIsAnInputOutputFailure) {
   }
   EXPECT_EQ(Role::EnabledCache::get("Halyard::Server::Type::Role::FTP"), std::nullopt);
 }
+
+TEST_F(RoleTest, AnyEntryNamedAfterTheRoleSwitchesItOff) {
+  // The touch file's content is never read: a dangling link or a directory
+  // switches the role off as a file does, and nothing is followed.
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "roles/DNS").c_str()), 0);
+  ::mkdir((dir / "roles/FTP").c_str(), 0700);
+  EXPECT_FALSE(Role::find("DNS")->is_enabled());
+  EXPECT_FALSE(Role::find("FTP")->is_enabled());
+  EXPECT_TRUE(Role::find("WebServer")->is_enabled());
+  // The four roles every profile needs have no touch file.
+  off("Reseller");
+  EXPECT_TRUE(Role::find("Reseller")->is_enabled());
+}
