@@ -15,6 +15,7 @@ const std::map<std::string, std::string, std::less<>>& table() {
       {"sshd", "/usr/sbin"},      {"crond", "/usr/sbin"},   {"cron", "/usr/sbin"},   {"httpd", "/usr/sbin"},
       {"nginx", "/usr/sbin"},     {"mysqld", "/usr/sbin"},  {"rsyslogd", "/usr/sbin"}, {"dovecot", "/usr/sbin"},
       {"pure-ftpd", "/usr/sbin"}, {"proftpd", "/usr/sbin"}, {"memcached", "/usr/bin"}, {"redis-server", "/usr/bin"},
+      {"clamd", "/usr/sbin"},     {"spamd", "/usr/sbin"},   {"pdns_server", "/usr/sbin"},
   };
   return t;
 }

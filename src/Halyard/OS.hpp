@@ -11,4 +11,7 @@ namespace Halyard::OS {
 /// of this tool yet: no service is renamed.
 const std::map<std::string, std::string>& systemd_service_name_map();
 
+/// Path of the cron daemon program (Debian's "cron").
+std::string cron_bin_path();
+
 }  // namespace Halyard::OS

@@ -11,6 +11,7 @@
 #include "ProcTestUtil.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Server/Type/Role.hpp"
 
 using namespace Halyard::ServiceManager;
 using halyard_test::FakeAdapter;
@@ -113,6 +114,36 @@ TEST_F(ServiceFlows, RunningDisabledServiceIsStoppedThenRefused) {
   EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
   EXPECT_EQ(svc->service_argv_action(), "STOP");
   EXPECT_FALSE(svc->adapter->up);
+}
+
+TEST_F(ServiceFlows, ServiceWhoseRolesAreAllOffIsStoppedOrRefused) {
+  namespace Role = Halyard::Server::Type::Role;
+  const std::string saved = Role::ROLES_TOUCHFILE_BASE_PATH;
+  Role::ROLES_TOUCHFILE_BASE_PATH = sandbox.dir.path();
+  Role::EnabledCache::_unset_all();
+  halyard_test::spew(sandbox.dir / "SpamFilter", "");
+  auto role_refusal = [](TestService& svc) -> std::string {
+    try {
+      svc.restart();
+      return "no exception";
+    } catch (const Halyard::Exception& e) {
+      return e.kind();
+    }
+  };
+  auto running = make({.service = "spamd"});
+  running->adapter->up = true;
+  EXPECT_EQ(role_refusal(*running), "Services::RoleNotEnabled");
+  EXPECT_EQ(running->adapter->calls, (std::vector<std::string>{"stop"}));
+  auto stopped = make({.service = "spamd"});
+  EXPECT_EQ(role_refusal(*stopped), "Services::RoleNotEnabled");
+  EXPECT_TRUE(stopped->adapter->calls.empty());
+  // A service that belongs to no role is not affected.
+  auto other = make({.service = "clamd"});
+  other->adapter->up = true;
+  EXPECT_EQ(role_refusal(*other), "no exception");
+  EXPECT_EQ(other->adapter->calls, (std::vector<std::string>{"stop", "start"}));
+  Role::EnabledCache::_unset_all();
+  Role::ROLES_TOUCHFILE_BASE_PATH = saved;
 }
 
 TEST_F(ServiceFlows, PortsGiveTwoAttemptsAndKillHoldersBeforeTheSecond) {

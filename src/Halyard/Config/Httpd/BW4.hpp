@@ -1,0 +1,17 @@
+#pragma once
+// Whether the BW4 web-server stack is installed.
+
+#include <string>
+
+namespace Halyard::Config::Httpd::BW4 {
+
+/// Written by the stack's installation.
+inline std::string FLAG_FILE = "/etc/halyard/httpd/bw4_installed";
+
+/// Tests the flag file once per process. Throws an IO failure naming the
+/// file when it cannot be tested for a reason other than its absence.
+bool is_bw4();
+/// Forgets the remembered answer.
+void _reset_cache();
+
+}  // namespace Halyard::Config::Httpd::BW4

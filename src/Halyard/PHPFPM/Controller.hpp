@@ -1,0 +1,16 @@
+#pragma once
+// The PHP versions installed side by side.
+
+#include <string>
+#include <vector>
+
+namespace Halyard::PHPFPM::Controller {
+
+/// One directory per PHP version (<VERSIONS_DIR>/<version>/sbin/php-fpm).
+inline std::string VERSIONS_DIR = "/opt/halyard/php";
+
+/// Versions whose PHP-FPM program is an executable file, sorted; empty when
+/// the directory is missing or unreadable.
+std::vector<std::string> get_phpfpm_versions();
+
+}  // namespace Halyard::PHPFPM::Controller

@@ -1,0 +1,155 @@
+#include "Halyard/Server/Type/Role.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Halyard/Exception.hpp"
+#include "Halyard/Server/Type/RoleFixture.hpp"
+
+namespace Role = Halyard::Server::Type::Role;
+using Halyard::Exception;
+
+TEST_F(RoleTest, RegistryHoldsEighteenRolesInAsciiOrder) {
+  const auto& names = Role::registry();
+  ASSERT_EQ(names.size(), 18u);
+  std::vector<std::string> shorts;
+  for (const auto& n : names) {
+    ASSERT_TRUE(n.starts_with("Halyard::Server::Type::Role::")) << n;
+    shorts.push_back(Role::find(n)->short_name());
+  }
+  EXPECT_TRUE(std::is_sorted(shorts.begin(), shorts.end()));
+  EXPECT_EQ(shorts[8], "MailRelay");  // the ninth role sorts between MailReceive and MailSend
+  EXPECT_EQ(shorts[7], "MailReceive");
+  EXPECT_EQ(shorts[9], "MailSend");
+  int touch = 0;
+  for (const auto& n : names)
+    if (dynamic_cast<const Role::TouchFileRole*>(Role::find(n))) ++touch;
+  EXPECT_EQ(touch, 14);  // the thirteen described roles and MailRelay
+  EXPECT_EQ(Role::find("DNS"), Role::find("Halyard::Server::Type::Role::DNS"));
+  EXPECT_EQ(Role::find("Nope"), nullptr);
+  const auto* dns = Role::find("DNS");
+  EXPECT_EQ(dns->RPM_TARGETS(), std::vector<std::string>{dns->SERVICES().back()});
+  EXPECT_EQ(Role::find("WebDisk")->RESTART_SERVICES(), Role::find("WebDisk")->SERVICES());
+  for (const auto& n : names) EXPECT_FALSE(Role::find(n)->_NAME().empty()) << n;
+}
+
+TEST_F(RoleTest, TouchFileCreatedAfterTheFirstQuestionIsNotNoticed) {
+  const auto* ftp = Role::find("FTP");
+  EXPECT_TRUE(ftp->is_enabled());
+  off("FTP");
+  EXPECT_TRUE(ftp->is_enabled());  // remembered for the process
+  EXPECT_EQ(Role::EnabledCache::unset(ftp->class_name()), 1);
+  EXPECT_FALSE(ftp->is_enabled());
+  EXPECT_THROW(
+      {
+        try {
+          ftp->verify_enabled();
+        } catch (const Exception& e) {
+          EXPECT_TRUE(e.isa("RoleDisabled"));
+          EXPECT_EQ(e.get_text("role"), "FTP");
+          throw;
+        }
+      },
+      Exception);
+}
+
+TEST_F(RoleTest, EnabledCacheRefusesMisuse) {
+  const std::string dns = "Halyard::Server::Type::Role::DNS";
+  EXPECT_EQ(Role::EnabledCache::set(dns, 0), 0);
+  EXPECT_EQ(Role::EnabledCache::get(dns), 0);
+  EXPECT_FALSE(Role::find("DNS")->is_enabled());
+  EXPECT_EQ(Role::EnabledCache::unset(dns), 0);
+  EXPECT_EQ(Role::EnabledCache::get(dns), std::nullopt);
+  EXPECT_EQ(Role::EnabledCache::unset(dns), std::nullopt);
+  for (auto [name, value] : {std::pair<std::string, int>{dns, 2}, {dns, -1}, {"DNS", 1}, {"", 0},
+                             {"Halyard::Server::Type::Role::", 1}}) {
+    EXPECT_THROW(Role::EnabledCache::set(name, value), Exception) << name << " " << value;
+  }
+}
+
+TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
+  struct Case {
+    std::string content;  // "<none>": no file
+    bool want;
+  } cases[] = {
+      {"<none>", false},
+      {"", false},
+      {"not json", false},
+      {"[]", false},
+      {R"({"data":[]})", false},
+      {R"({"data":{}})", false},
+      {R"({"data":{"has_postgres":1}})", true},
+      {R"({"data":{"has_postgres":"1"}})", true},
+      {R"({"data":{"has_postgres":true}})", true},
+      {R"({"data":{"has_postgres":0}})", false},
+      {R"({"data":{"has_postgres":"0"}})", false},
+      {R"({"data":{"has_postgres":""}})", false},
+      {R"({"data":{"has_postgres":null}})", false},
+      {R"({"data":{"has_postgres":false}})", false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
+    if (c.content != "<none>") halyard_test::spew(Role::GLOBAL_CACHE_FILE, c.content);
+    EXPECT_EQ(Role::find("Postgres")->is_enabled(), c.want) << c.content;
+  }
+  // A cache that is a symbolic link or a directory is an empty cache.
+  reset();
+  halyard_test::spew(dir / "real.json", R"({"data":{"has_postgres":1}})");
+  ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
+  ASSERT_EQ(::symlink((dir / "real.json").c_str(), Role::GLOBAL_CACHE_FILE.c_str()), 0);
+  EXPECT_FALSE(Role::postgres_flag());
+  ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
+  ::mkdir(Role::GLOBAL_CACHE_FILE.c_str(), 0700);
+  EXPECT_FALSE(Role::postgres_flag());
+}
+
+namespace {
+struct Abstract : Role::Base {
+  std::string class_name() const override { return "Halyard::Server::Type::Role::Abstract"; }
+};
+struct AbstractTouch : Role::TouchFileRole {
+  std::string class_name() const override { return "Halyard::Server::Type::Role::AbstractTouch"; }
+};
+}  // namespace
+
+TEST_F(RoleTest, AbstractOperationsAreNotImplemented) {
+  auto kind_of = [](auto&& f) {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.kind() + " " + e.get_text("class");
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(kind_of([] { Abstract().verify_enabled(), Abstract()._NAME(); }),
+            "NotImplemented Halyard::Server::Type::Role");
+  EXPECT_EQ(kind_of([] { AbstractTouch().is_enabled(); }),
+            "NotImplemented Halyard::Server::Type::Role::TouchFileRole");
+}
+
+TEST_F(RoleTest, UntestableTouchFileIsAnInputOutputFailure) {
+  Role::ROLES_TOUCHFILE_BASE_PATH = dir / std::string(5000, 'x');
+  try {
+    Role::find("FTP")->is_enabled();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.isa("IO")) << e.kind();
+    EXPECT_NE(e.get_string().find("xxxx/FTP"), std::string::npos) << e.get_string();
+  }
+  EXPECT_EQ(Role::EnabledCache::get("Halyard::Server::Type::Role::FTP"), std::nullopt);
+}
+
+TEST_F(RoleTest, AnyEntryNamedAfterTheRoleSwitchesItOff) {
+  // The touch file's content is never read: a dangling link or a directory
+  // switches the role off as a file does, and nothing is followed.
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "roles/DNS").c_str()), 0);
+  ::mkdir((dir / "roles/FTP").c_str(), 0700);
+  EXPECT_FALSE(Role::find("DNS")->is_enabled());
+  EXPECT_FALSE(Role::find("FTP")->is_enabled());
+  EXPECT_TRUE(Role::find("WebServer")->is_enabled());
+  // The four roles every profile needs have no touch file.
+  off("Reseller");
+  EXPECT_TRUE(Role::find("Reseller")->is_enabled());
+}
