@@ -16,18 +16,18 @@
 #include "Halyard/GlobalCache.hpp"
 #include "Halyard/GreyList/Config.hpp"
 #include "Halyard/MysqlUtils/MyCnf/Basic.hpp"
+#include "Halyard/Server/Type.hpp"
 #include "Halyard/ServiceConfig/hydavd.hpp"
 #include "Halyard/Services/Enabled/Spamd.hpp"
+#include "Halyard/Services/Installed.hpp"
 #include "Halyard/Services/List.hpp"
 #include "Halyard/Term/Warning.hpp"
 #include "Halyard/Validate/AnyAllMatcher.hpp"
 
 namespace Halyard::Services::Enabled {
 
-// Until the installed checks and the server type are linked in, every
-// service counts as installed and the server as a full one.
-std::function<bool(std::string_view)> installed_check = [](std::string_view) { return true; };
-std::function<bool()> dnsonly_check = [] { return false; };
+std::function<bool(std::string_view)> installed_check = &Installed::service_is_installed;
+std::function<bool()> dnsonly_check = &Server::Type::is_dnsonly;
 std::function<const Config::LoadHyConf::ConfigMap&()> load_config = &Config::LoadHyConf::loadhyconf_not_copy;
 
 namespace {

@@ -12,6 +12,7 @@
 #include "Halyard/GlobalCache.hpp"
 #include "Halyard/GreyList/Config.hpp"
 #include "Halyard/MysqlUtils/MyCnf/Basic.hpp"
+#include "Halyard/Server/Type.hpp"
 #include "Halyard/ServiceConfig/hydavd.hpp"
 #include "Halyard/Services/Enabled/Spamd.hpp"
 #include "Halyard/Services/List.hpp"
@@ -295,4 +296,19 @@ TEST_F(ServicesEnabled, AreEnabledMatchesAllOrAny) {
   EXPECT_TRUE(Enabled::are_enabled(json{{"services", "cron"}}));
   EXPECT_FALSE(Enabled::are_enabled(json{{"services", json::array()}, {"match", "any"}}));
   EXPECT_TRUE(Enabled::are_provided(json::array({"cron"})));
+}
+
+// The enabled rules reach the real installed check and server type: a name
+// that can never be installed is not enabled, and the PHP-FPM daemon is off
+// on a DNS-only server.
+TEST_F(ServicesEnabled, LinkedToTheInstalledCheckAndTheServerType) {
+  Enabled::installed_check = saved_installed;
+  Enabled::dnsonly_check = saved_dnsonly;
+  auto saved_mode = Halyard::Server::Type::DNSONLY_MODE;
+  EXPECT_EQ(Enabled::is_enabled("x/y"), 0);
+  Halyard::Server::Type::DNSONLY_MODE = false;
+  EXPECT_EQ(Enabled::is_enabled("halyard_php_fpm"), 1);
+  Halyard::Server::Type::DNSONLY_MODE = true;
+  EXPECT_EQ(Enabled::is_enabled("halyard_php_fpm"), 0);
+  Halyard::Server::Type::DNSONLY_MODE = saved_mode;
 }
