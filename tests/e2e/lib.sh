@@ -15,6 +15,7 @@ SERVICE_DEFS=/etc/halyard/restartsrv/services
 STARTUP_LOGS=/usr/local/halyard/logs/startup
 ERROR_LOG=/usr/local/halyard/logs/error_log
 SUSPEND_DIR=/var/halyard/chkservd/suspend
+MONITOR_CHECKS=/etc/halyard/chkserv.d
 
 # Runs a command inside the sandbox.
 sb() { "$E2E_SANDBOX" exec "$E2E_STATE" "$@"; }
@@ -39,6 +40,14 @@ install_fixtures() {
   done
   sb sh -c 'install -m 0644 "$1"/units/*.service /etc/systemd/system/' sh "$stage"
   sb sh -c 'install -o root -g root -m 0644 "$1"/services/*.json "$2/"' sh "$stage" "$SERVICE_DEFS"
+  # A service without an installed rule of its own counts as installed when
+  # the monitor has a check for it, as on a server the panel set up.
+  local def svc
+  sb install -d -m 0755 "$MONITOR_CHECKS"
+  for def in "$E2E_DIR"/services/*.json; do
+    svc=$(basename "$def" .json)
+    sb touch "$MONITOR_CHECKS/${svc,}"
+  done
   # Loads the units and lets the SysV generator see the init scripts.
   sb systemctl daemon-reload
 }
