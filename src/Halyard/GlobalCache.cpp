@@ -22,7 +22,10 @@ Document load(const std::string& name) {
   Document doc;
   auto r = FileUtils::read_regular_file(CACHE_DIR + "/" + name + ".json", 16u << 20);
   if (r.status != FileUtils::ReadResult::Ok) return doc;
-  auto parsed = nlohmann::json::parse(r.content, nullptr, /*allow_exceptions=*/false);
+  // Values nested deeper than any flag needs are dropped while parsing: a
+  // copy of a very deep value would recurse until the stack runs out.
+  auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= MAX_DEPTH; };
+  auto parsed = nlohmann::json::parse(r.content, shallow, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return doc;
   auto it = parsed.find("data");
   if (it == parsed.end() || !it->is_object()) return doc;

@@ -14,6 +14,8 @@ namespace Halyard::GlobalCache {
 
 /// Documents live at CACHE_DIR + "/" + cache name + ".json".
 inline std::string CACHE_DIR = "/etc/halyard/globalcache";
+/// Deepest nesting kept from a cache document; deeper values are dropped.
+inline constexpr int MAX_DEPTH = 64;
 
 /// The cache that carries the server's feature flags (remote MySQL,
 /// PostgreSQL availability), and the names of those flags.

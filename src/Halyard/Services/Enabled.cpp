@@ -23,6 +23,7 @@
 #include "Halyard/Services/List.hpp"
 #include "Halyard/Term/Warning.hpp"
 #include "Halyard/Validate/AnyAllMatcher.hpp"
+#include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::Services::Enabled {
 
@@ -233,7 +234,8 @@ bool are_provided(const nlohmann::json& selection) {
 }
 
 bool touch_disable_file(std::string_view service) {
-  if (service.empty()) return false;
+  // The word becomes part of a path: "../x" must not reach outside the markers.
+  if (!Validate::Service::is_valid(service)) return false;
   if (is_enabled(service) == 0) return true;
   if (service == "hygreylistd") return GreyList::Config::disable();
   if (!service_has_files(service)) return true;
@@ -243,7 +245,7 @@ bool touch_disable_file(std::string_view service) {
 }
 
 bool remove_disable_files(std::string_view service) {
-  if (service.empty()) return false;
+  if (!Validate::Service::is_valid(service)) return false;
   if (!service_has_files(service)) return true;
   auto files = get_files_for_service(service);
   if (!files) return false;

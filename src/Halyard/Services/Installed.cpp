@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -105,7 +108,13 @@ bool _service_has_chkservd_file(std::string_view service) {
   if (!Validate::Service::is_valid(service)) return false;
   const std::string path = Chkservd::Config::chkservd_dir + "/" + std::string(service);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  // Not knowing must not make a running service "not installed", which
+  // would stop it.
+  Debug::log_warn("The monitor check \"" + Term::visible(path) + "\" cannot be tested: " + std::strerror(errno) +
+                  "; the service counts as installed.");
+  return true;
 }
 
 }  // namespace Halyard::Services::Installed

@@ -79,3 +79,16 @@ TEST_F(GlobalCacheTest, OneTruthRuleForFlags) {
   }
   EXPECT_FALSE(GC::is_true(std::nullopt));
 }
+
+// A value nested far deeper than any flag crashed the reader: copying it
+// recursed until the stack ran out.
+TEST_F(GlobalCacheTest, DeeplyNestedValueIsDroppedNotACrash) {
+  constexpr int depth = 100000;
+  spew(dir / "deep.json",
+       R"({"data":{"flag":1,"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}}");
+  EXPECT_TRUE(GC::is_true(GC::data("deep", "flag")));
+  auto v = GC::data("deep", "deep");
+  if (v) {
+    EXPECT_TRUE(v->is_array());
+  }
+}

@@ -11,6 +11,10 @@
 #include "Halyard/Server/Type/Profile/Roles.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 
+#include "Halyard/Chkservd/Config.hpp"
+#include "Halyard/Services/Installed.hpp"
+#include "Halyard/Term/Warning.hpp"
+
 namespace Halyard::ServiceManager {
 namespace {
 
@@ -127,7 +131,19 @@ void Base::_generate_is_down_exception(ExceptionParams p) {
   auto e = Exception::create("Services::Down", std::move(p));
   throw e;
 }
-void Base::_generate_disabled_exception(ExceptionParams p) { throw Exception::create("Services::Disabled", std::move(p)); }
+void Base::_generate_disabled_exception(ExceptionParams p) {
+  // A service whose software is not found counts as disabled; without this
+  // line the administrator finds no marker file and no reason.
+  const std::string name = service_name();
+  if (!Services::Installed::service_is_installed(name)) {
+    std::string why = "The service \"" + name + "\" counts as disabled because it is not installed";
+    if (!Services::Installed::rule_for(Services::Installed::code_name(name)))
+      why += ": the service monitor has no check definition " + Chkservd::Config::chkservd_dir + "/" + name;
+    // Beside the failure on standard error, where the administrator reads it.
+    Term::warning("warning: " + why + ".");
+  }
+  throw Exception::create("Services::Disabled", std::move(p));
+}
 void Base::_generate_not_configured_exception(ExceptionParams p) {
   throw Exception::create("Services::NotConfigured", std::move(p));
 }

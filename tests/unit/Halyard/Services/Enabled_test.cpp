@@ -312,3 +312,17 @@ TEST_F(ServicesEnabled, LinkedToTheInstalledCheckAndTheServerType) {
   EXPECT_EQ(Enabled::is_enabled("halyard_php_fpm"), 0);
   Halyard::Server::Type::DNSONLY_MODE = saved_mode;
 }
+
+// The service word becomes part of a marker path: "../x" reached files
+// outside the marker directory.
+TEST_F(ServicesEnabled, MarkerFunctionsStayInTheMarkerDirectory) {
+  fs::create_directory(dir / "other");
+  spew(dir / "other/keep.admin", "");
+  spew(dir / "other/keep.manual", "");
+  EXPECT_FALSE(Enabled::remove_disable_files("../other/keep"));
+  EXPECT_TRUE(fs::exists(dir / "other/keep.admin"));
+  EXPECT_TRUE(fs::exists(dir / "other/keep.manual"));
+  not_installed.clear();
+  EXPECT_FALSE(Enabled::touch_disable_file("../other/new"));
+  EXPECT_FALSE(fs::exists(dir / "other/new.manual"));
+}

@@ -201,3 +201,12 @@ TEST(ServicesInstalledCodeName, MapsServiceNamesToRuleNames) {
                     "apache_php_fpm", "pdns"})
     EXPECT_TRUE(Installed::rule_for(rule)) << rule;
 }
+
+// A monitor check that cannot be tested (a link loop) is no proof of absence:
+// counting the service as not installed would stop it as disabled.
+TEST_F(ServicesInstalled, UntestableMonitorCheckCountsAsInstalled) {
+  ASSERT_EQ(::symlink("loop", (dir / "chkserv.d/loop").c_str()), 0);
+  EXPECT_TRUE(Installed::service_is_installed("loop"));
+  ASSERT_EQ(::symlink("nowhere", (dir / "chkserv.d/dangling").c_str()), 0);
+  EXPECT_FALSE(Installed::service_is_installed("dangling"));
+}
