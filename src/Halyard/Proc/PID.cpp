@@ -11,6 +11,18 @@
 
 namespace Halyard::Proc {
 
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nul = text.find('\0', start);
+    if (nul == std::string::npos) nul = text.size();
+    words.emplace_back(text, start, nul - start);
+    start = nul + 1;
+  }
+  return words;
+}
+
 using namespace PsParser::ProcFiles;
 
 PID::PID(const std::string& pid) {
@@ -64,14 +76,7 @@ std::vector<std::string> PID::cmdline() {
   if (!cmdline_) {
     std::string text;
     if (!read_path(dir() + "/cmdline", text)) ended();
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t nul = text.find('\0', start);
-      if (nul == std::string::npos) nul = text.size();
-      words.emplace_back(text, start, nul - start);
-      start = nul + 1;
-    }
+    std::vector<std::string> words = split_nul(text);
     if (!is_running()) ended();
     cmdline_ = std::move(words);
   }

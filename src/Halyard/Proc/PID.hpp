@@ -11,6 +11,10 @@
 
 namespace Halyard::Proc {
 
+/// The words of a /proc/PID/cmdline text, split at NUL bytes (a trailing NUL
+/// ends the last word; it does not start an empty one).
+std::vector<std::string> split_nul(const std::string& text);
+
 class PID {
  public:
   /// Pins process `pid` (decimal digits, not 0). Throws InvalidParameter

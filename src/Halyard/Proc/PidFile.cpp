@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "Halyard/Proc/PID.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
@@ -56,18 +57,6 @@ std::string exe_of(pid_t pid) {
   static const std::string deleted = " (deleted)";
   if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
   return exe;
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nul = text.find('\0', start);
-    if (nul == std::string::npos) nul = text.size();
-    words.emplace_back(text, start, nul - start);
-    start = nul + 1;
-  }
-  return words;
 }
 
 std::string joined_words(const std::vector<std::string>& words) {

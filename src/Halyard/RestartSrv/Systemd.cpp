@@ -86,7 +86,14 @@ std::string unit_name(const std::string& service) {
   return service;
 }
 
-UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names) {
+namespace {
+
+// `systemctl show -p NAME… -- UNIT` in the C locale, read as a property map.
+// Keys that are not property names and empty values are dropped; with
+// cut_at_second_equals a value ends at its first '=' (the summary fields of
+// the service query are single words).
+UnitProperties show_properties(const std::string& service, const std::vector<std::string>& names,
+                               bool cut_at_second_equals) {
   std::vector<std::string> args{"show"};
   for (const auto& n : names) {
     args.push_back("-p");
@@ -104,39 +111,27 @@ UnitProperties get_unit_properties(const std::string& service, const std::vector
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
-    if (!valid_property_name(key) || eq + 1 == line.size()) continue;
-    props[key] = line.substr(eq + 1);
+    std::string value = line.substr(eq + 1);
+    if (cut_at_second_equals) {
+      if (auto eq2 = value.find('='); eq2 != std::string::npos) value.resize(eq2);
+    }
+    if (!valid_property_name(key) || value.empty()) continue;
+    props[key] = std::move(value);
   }
   return props;
 }
 
+}  // namespace
+
+UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names) {
+  return show_properties(service, names, false);
+}
+
 UnitProperties get_service_info_via_systemd(const std::string& service) {
-  static const char* const kProperties[] = {"LoadState", "FragmentPath", "ActiveState", "SubState",
-                                            "MainPID",   "PIDFile",      "Type",        "UnitFileState",
-                                            "Result",    "ExecMainCode", "ExecMainStatus"};
-  std::vector<std::string> args{"show"};
-  for (const char* p : kProperties) {
-    args.push_back("-p");
-    args.push_back(p);
-  }
-  args.push_back("--");
-  args.push_back(unit_name(service));
-  std::string out;
-  {
-    CLocale c;
-    out = query(args);
-  }
-  UnitProperties props;
-  for (const auto& line : lines(out)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    if (auto eq2 = value.find('='); eq2 != std::string::npos) value.resize(eq2);
-    if (!valid_property_name(key) || value.empty()) continue;
-    props[key] = value;
-  }
-  return props;
+  static const std::vector<std::string> kProperties = {"LoadState",     "FragmentPath", "ActiveState",   "SubState",
+                                                       "MainPID",       "PIDFile",      "Type",          "UnitFileState",
+                                                       "Result",        "ExecMainCode", "ExecMainStatus"};
+  return show_properties(service, kProperties, true);
 }
 
 std::optional<UnitProperties> has_service_via_systemd(const std::string& service) {
