@@ -8,8 +8,9 @@ namespace Halyard::Config::Httpd::BW4 {
 /// Written by the stack's installation.
 inline std::string FLAG_FILE = "/etc/halyard/httpd/bw4_installed";
 
-/// Tests the flag file once per process. Throws an IO failure naming the
-/// file when it cannot be tested for a reason other than its absence.
+/// Tests the flag file once per process. A flag that cannot be tested for a
+/// reason other than its absence gives a warning and counts as present when
+/// any entry stands at its path; it never fails the caller.
 bool is_bw4();
 /// Forgets the remembered answer.
 void _reset_cache();

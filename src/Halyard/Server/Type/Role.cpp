@@ -9,6 +9,7 @@
 
 #include "Halyard/Debug.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/GlobalCache.hpp"
 #include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::Server::Type::Role {
@@ -17,52 +18,6 @@ namespace {
 std::map<std::string, int, std::less<>>& enabled_cache() {
   static std::map<std::string, int, std::less<>> cache;
   return cache;
-}
-
-// The cache is small; anything past this is not a cache we wrote.
-constexpr size_t MAX_CACHE_BYTES = 4 * 1024 * 1024;
-
-std::optional<std::string> read_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR)
-      Debug::log_warn("Failed to open \"" + Term::visible(path) + "\": " + errno_text(errno));
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_CACHE_BYTES) {
-    Debug::log_warn("Ignoring \"" + Term::visible(path) + "\": not a regular file of a sensible size.");
-    ::close(fd);
-    return std::nullopt;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Debug::log_warn("Failed to read \"" + Term::visible(path) + "\": " + errno_text(errno));
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > MAX_CACHE_BYTES) break;
-  }
-  ::close(fd);
-  return data;
-}
-
-bool flag_is_true(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v != 0;
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return !s.empty() && s != "0";
-  }
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 }  // namespace
@@ -155,14 +110,7 @@ std::map<std::string, bool, std::less<>>& _AVAILABLE_CACHE() {
 }
 
 bool postgres_flag() {
-  auto text = read_regular_file(GLOBAL_CACHE_FILE);
-  if (!text) return false;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;
-  auto data = doc.find("data");
-  if (data == doc.end() || !data->is_object()) return false;
-  auto flag = data->find(POSTGRES_FLAG_KEY);
-  return flag != data->end() && flag_is_true(*flag);
+  return GlobalCache::is_true(GlobalCache::data(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY));
 }
 
 }  // namespace Halyard::Server::Type::Role

@@ -84,12 +84,10 @@ void _unset_all();
 /// Process-wide memory of _is_available, per class name.
 std::map<std::string, bool, std::less<>>& _AVAILABLE_CACHE();
 
-/// Where the PostgreSQL availability flag is read from: the product's global
-/// data cache (a JSON document whose top-level `data` object holds the flag).
-inline std::string GLOBAL_CACHE_FILE = "/etc/halyard/globalcache/global.json";
-inline std::string POSTGRES_FLAG_KEY = "has_postgres";
-/// The flag with the one truth rule of the cache: absent, null, false, 0,
-/// empty and "0" are false. A missing, unreadable or malformed cache is empty.
+/// The PostgreSQL availability flag of the product's global data cache, read
+/// through the cache's own reader and truth rule (absent, null, false, 0,
+/// empty and "0" are false; a missing, unreadable or malformed cache is
+/// empty), so every component that reads the flag agrees on it.
 bool postgres_flag();
 
 }  // namespace Halyard::Server::Type::Role

@@ -188,8 +188,31 @@ TEST_F(ServicesInstalled, Bw4FlagIsTestedOncePerProcess) {
   Halyard::Config::Httpd::BW4::_reset_cache();
   EXPECT_TRUE(Halyard::Config::Httpd::BW4::is_bw4());
   Halyard::Config::Httpd::BW4::_reset_cache();
-  Halyard::Config::Httpd::BW4::FLAG_FILE = dir / std::string(5000, 'x');
-  EXPECT_THROW(Halyard::Config::Httpd::BW4::is_bw4(), Halyard::Exception);
+}
+
+// An untestable flag used to raise, and every restartsrv_httpd ended in an
+// I/O failure: now a warning, and the entry at the path decides.
+TEST_F(ServicesInstalled, UntestableBw4FlagWarnsInsteadOfFailing) {
+  namespace BW4 = Halyard::Config::Httpd::BW4;
+  struct Case {
+    std::string name;
+    bool loop;
+    bool want;
+  } cases[] = {{"loop", true, true}, {std::string(5000, 'x'), false, false}};
+  for (const auto& c : cases) {
+    BW4::_reset_cache();
+    BW4::FLAG_FILE = dir / c.name;
+    if (c.loop) {
+      ASSERT_EQ(::symlink(BW4::FLAG_FILE.c_str(), BW4::FLAG_FILE.c_str()), 0);
+    }
+    testing::internal::CaptureStderr();
+    bool got = false;
+    EXPECT_NO_THROW(got = BW4::is_bw4()) << c.loop;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want) << c.loop;
+    EXPECT_NE(err.find("failed to test"), std::string::npos) << err;
+  }
+  BW4::_reset_cache();
 }
 
 TEST(ServicesInstalledCodeName, MapsServiceNamesToRuleNames) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "Halyard/GlobalCache.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Server/Type/Profile.hpp"
 #include "Halyard/Server/Type/Role.hpp"
@@ -18,7 +19,7 @@ class RoleTest : public ::testing::Test {
     namespace Role = Halyard::Server::Type::Role;
     ::mkdir((dir / "roles").c_str(), 0700);
     Role::ROLES_TOUCHFILE_BASE_PATH = dir / "roles";
-    Role::GLOBAL_CACHE_FILE = dir / "global.json";
+    Halyard::GlobalCache::CACHE_DIR = dir.path();
     Halyard::Logger::STD_LOG_FILE = dir / "error_log";
     Halyard::Logger::clear_singleton_stash();
     Halyard::Logger::forget_process_caches();
@@ -29,6 +30,7 @@ class RoleTest : public ::testing::Test {
     Halyard::Server::Type::Role::EnabledCache::_unset_all();
     Halyard::Server::Type::Role::_AVAILABLE_CACHE().clear();
     Halyard::Server::Type::Profile::_reset_cache();
+    Halyard::GlobalCache::reset();
   }
   void off(const std::string& short_name) { halyard_test::spew(dir / ("roles/" + short_name), ""); }
   void postgres_flag(const std::string& json_value) {

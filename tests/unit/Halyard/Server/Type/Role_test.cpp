@@ -69,6 +69,7 @@ TEST_F(RoleTest, EnabledCacheRefusesMisuse) {
 }
 
 TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
+  const std::string cache_file = dir / "global.json";
   struct Case {
     std::string content;  // "<none>": no file
     bool want;
@@ -90,19 +91,33 @@ TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
   };
   for (const auto& c : cases) {
     reset();
-    ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
-    if (c.content != "<none>") halyard_test::spew(Role::GLOBAL_CACHE_FILE, c.content);
+    ::unlink(cache_file.c_str());
+    if (c.content != "<none>") halyard_test::spew(cache_file, c.content);
     EXPECT_EQ(Role::find("Postgres")->is_enabled(), c.want) << c.content;
   }
   // A cache that is a symbolic link or a directory is an empty cache.
   reset();
   halyard_test::spew(dir / "real.json", R"({"data":{"has_postgres":1}})");
-  ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
-  ASSERT_EQ(::symlink((dir / "real.json").c_str(), Role::GLOBAL_CACHE_FILE.c_str()), 0);
+  ::unlink(cache_file.c_str());
+  ASSERT_EQ(::symlink((dir / "real.json").c_str(), cache_file.c_str()), 0);
   EXPECT_FALSE(Role::postgres_flag());
-  ::unlink(Role::GLOBAL_CACHE_FILE.c_str());
-  ::mkdir(Role::GLOBAL_CACHE_FILE.c_str(), 0700);
+  reset();
+  ::unlink(cache_file.c_str());
+  ::mkdir(cache_file.c_str(), 0700);
   EXPECT_FALSE(Role::postgres_flag());
+}
+
+// The role used to read the cache with its own size limit: a cache the
+// product's reader accepted (and the remote-MySQL rule believed) switched
+// PostgreSQL off, so a restart of a running postgresql stopped it.
+TEST_F(RoleTest, PostgresFlagAgreesWithTheGlobalCacheReader) {
+  const std::string cache_file = dir / "global.json";
+  std::string padding(5 * 1024 * 1024, 'x');
+  halyard_test::spew(cache_file, R"({"data":{"has_postgres":1,"remote_mysql":1,"pad":")" + padding + R"("}})");
+  EXPECT_TRUE(Halyard::GlobalCache::is_true(
+      Halyard::GlobalCache::data(Halyard::GlobalCache::SERVER_CACHE, Halyard::GlobalCache::REMOTE_MYSQL_KEY)));
+  EXPECT_TRUE(Role::postgres_flag());
+  EXPECT_TRUE(Role::find("Postgres")->is_enabled());
 }
 
 namespace {
