@@ -186,7 +186,8 @@ void HyConfGuard::load_hyconf_file() {
   rw = use_lock && !cache_is_valid;
 
   auto loaded = LoadConfig::loadConfig(path, ConfigFiles::halyard_config_lock_file, {.lock = use_lock, .rw = rw});
-  if (!loaded.data && !loaded.fh && loaded.err != ENOENT)
+  const bool absent = loaded.err == ENOENT || loaded.err == ENOTDIR;
+  if (!loaded.data && !loaded.fh && !absent)
     throw Exception::create("IO::ReadError",
                             {{"path", path}, {"error", loaded.error.empty() ? "unknown error" : loaded.error}});
   fh = std::move(loaded.fh);

@@ -159,6 +159,16 @@ TEST_F(ConfigHyConfGuard, DanglingLinkAtTheMainFileIsNeitherFollowedNorCreatedTh
   EXPECT_FALSE(HyConfGuard::IN_LOAD);
 }
 
+TEST_F(ConfigHyConfGuard, MainFileBelowARegularFileCountsAsMissing) {
+  halyard_test::spew(dir / "file", "");
+  Halyard::ConfigFiles::halyard_config_file = dir / "file/halyard.conf";
+  for (bool use_lock : {false, true}) {
+    HyConfGuard g({.no_validate = true, .use_lock = use_lock});
+    EXPECT_TRUE(g.is_missing) << "use_lock " << use_lock;
+    EXPECT_EQ(g.config_copy(), ConfigMap{}) << "use_lock " << use_lock;
+  }
+}
+
 TEST_F(ConfigHyConfGuard, NonRootWithMissingMainFileGetsTheCacheOrNothingAndCreatesNothing) {
   REQUIRE_ROOT();  // to become nobody
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
