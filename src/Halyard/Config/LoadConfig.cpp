@@ -36,13 +36,16 @@ std::optional<std::pair<std::string_view, std::string_view>> setting(std::string
   return std::pair{key, value};
 }
 
-// Calls fn(number, line) for each line of `text`, without its line end.
+// Calls fn(number, line) for each line of `text`, without its line end (LF
+// or CR LF: a file edited elsewhere must not gain a CR in every value).
 template <typename Fn>
 void for_each_line(std::string_view text, Fn fn) {
   size_t number = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    fn(++number, text.substr(0, nl));
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    fn(++number, line);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
   }
 }

@@ -3,7 +3,8 @@
 //
 // Format: one setting per line, `key=value`. The key is the text before the
 // first '=' and consists of letters, digits, '_', '.' and '-'; the value is
-// the rest of the line, verbatim (so it cannot hold a line break). Empty
+// the rest of the line, verbatim (so it cannot hold a line break; lines may
+// end in LF or CR LF, and a save writes LF). Empty
 // lines and lines whose first non-blank character is '#' are comments. Any
 // other line is malformed: it is skipped with a warning naming the file and
 // the line number. When a key appears more than once, its last line wins.

@@ -27,6 +27,7 @@ TEST_F(ConfigLoadConfig, ParseTable) {
   const std::vector<ParseCase> cases = {
       {"", {}, {}},
       {"a=1\nb=2", {{"a", "1"}, {"b", "2"}}, {}},
+      {"maxmem=8192\r\nb=\r\n", {{"maxmem", "8192"}, {"b", ""}}, {}},
       {"# comment\n\n   \n  # indented comment\nkey=value\n", {{"key", "value"}}, {}},
       {"url=http://x/?a=b&c=d\n", {{"url", "http://x/?a=b&c=d"}}, {}},
       {"padded=  two words  \nempty=\n", {{"padded", "  two words  "}, {"empty", ""}}, {}},
