@@ -62,7 +62,7 @@ int Base::call_with_force() { return lazy(a_.call_with_force, [] { return 0; });
 int Base::can_check_service_status() {
   return lazy(a_.can_check_service_status, [this] { return _build_can_check_service_status(); });
 }
-const Config::LoadHyConf::ConfigMap& Base::hyconf() { return Config::LoadHyConf::loadhyconf_not_copy(); }
+std::shared_ptr<const Config::LoadHyConf::ConfigMap> Base::hyconf() { return Config::LoadHyConf::loadhyconf_not_copy(); }
 int Base::disable_output_partial() {
   return lazy(a_.disable_output_partial, [this] { return _build_disable_output_partial(); });
 }

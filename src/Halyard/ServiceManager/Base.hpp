@@ -113,7 +113,7 @@ class Base {
   int can_check_service_status();
   void set_can_check_service_status(int v) { a_.can_check_service_status = v; }
   const std::optional<std::string>& command_line_regex() const { return a_.command_line_regex; }
-  const Config::LoadHyConf::ConfigMap& hyconf();
+  std::shared_ptr<const Config::LoadHyConf::ConfigMap> hyconf();
   const std::optional<int>& current_restart_attempt() const { return a_.current_restart_attempt; }
   void set_current_restart_attempt(std::optional<int> v) { a_.current_restart_attempt = v; }
   int disable_output_partial();

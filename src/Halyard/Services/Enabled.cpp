@@ -29,7 +29,8 @@ namespace Halyard::Services::Enabled {
 
 std::function<bool(std::string_view)> installed_check = &Installed::service_is_installed;
 std::function<bool()> dnsonly_check = &Server::Type::is_dnsonly;
-std::function<const Config::LoadHyConf::ConfigMap&()> load_config = &Config::LoadHyConf::loadhyconf_not_copy;
+std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config =
+    &Config::LoadHyConf::loadhyconf_not_copy;
 
 namespace {
 
@@ -78,7 +79,8 @@ std::optional<std::vector<std::string>> exception_list(std::string_view s) {
 }
 
 std::optional<int> config_status(const ConfigRule& rule) {
-  const auto& conf = load_config();
+  const auto loaded = load_config();
+  const auto& conf = *loaded;
   bool value = Config::LoadHyConf::is_true(conf, rule.key);
   if (rule.meaning == MEANING_DISABLED) return value ? 0 : 1;
   if (rule.meaning == MEANING_ENABLED) return value ? 1 : 0;

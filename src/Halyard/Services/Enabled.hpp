@@ -38,7 +38,7 @@ extern std::function<bool(std::string_view)> installed_check;
 /// dnsonly_check: whether this is a DNS-only server.
 extern std::function<bool()> dnsonly_check;
 /// load_config: the main configuration.
-extern std::function<const Config::LoadHyConf::ConfigMap&()> load_config;
+extern std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config;
 
 int is_enabled(std::string_view service);
 /// As is_enabled, except that a disabled mysql* service served by a remote

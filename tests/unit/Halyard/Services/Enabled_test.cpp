@@ -50,7 +50,7 @@ class ServicesEnabled : public ::testing::Test {
     saved_config = Enabled::load_config;
     Enabled::installed_check = [this](std::string_view s) { return !not_installed.count(std::string(s)); };
     Enabled::dnsonly_check = [this] { return dnsonly; };
-    Enabled::load_config = [this]() -> const Halyard::Config::LoadHyConf::ConfigMap& { return config; };
+    Enabled::load_config = [this] { return std::make_shared<const Halyard::Config::LoadHyConf::ConfigMap>(config); };
   }
   void TearDown() override {
     Enabled::installed_check = saved_installed;

@@ -1,0 +1,207 @@
+#include "Halyard/Config/HyConfCore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "Halyard/ConfigFiles.hpp"
+#include "Halyard/Debug.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Logger.hpp"
+#include "Halyard/Sys/Fd.hpp"
+
+namespace Halyard::Config::HyConfCore {
+namespace {
+
+struct Owner {
+  mode_t mode = 0644;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Replaces `target` by a file holding `content`: a temporary file in the
+// same directory, written and synced, then renamed over it, so readers see
+// the old or the new file whole. `mtime`, when given, is stamped on the new
+// file. Answers the new file's modification time, or nullopt with errno set.
+std::optional<timespec> replace_file(const std::string& target, const std::string& content, const Owner& owner,
+                                     const std::optional<timespec>& mtime) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  // mkostemp makes a new name and never opens an existing one, so a planted
+  // link is not followed.
+  Sys::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto fail = [&tmp] {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    return std::nullopt;
+  };
+  if (::fchmod(fd.get(), owner.mode) != 0) return fail();
+  if (::geteuid() == 0 && ::fchown(fd.get(), owner.uid, owner.gid) != 0) return fail();
+  if (int err = Sys::write_all(fd.get(), content); err != 0) {
+    errno = err;
+    return fail();
+  }
+  if (mtime) {
+    timespec times[2] = {{0, UTIME_NOW}, *mtime};
+    if (::futimens(fd.get(), times) != 0) return fail();
+  }
+  if (::fsync(fd.get()) != 0) return fail();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail();
+  if (int err = fd.reset(); err != 0) {
+    errno = err;
+    return fail();
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
+  // The rename itself is durable once the directory is synced.
+  Sys::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+  return st.st_mtim;
+}
+
+bool in_range(const std::string& text, std::pair<uint64_t, uint64_t> range) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size() && v >= range.first && v <= range.second;
+}
+
+}  // namespace
+
+ConfigMap defaults() {
+  ConfigMap out = DEFAULTS;
+  const std::string& file = ConfigFiles::halyard_config_defaults_file;
+  auto loaded = LoadConfig::loadConfig(file, "", {});
+  if (loaded.data) {
+    for (auto& [key, value] : *loaded.data) out.insert_or_assign(key, value);
+  } else if (loaded.err != ENOENT) {
+    Logger::default_logger().warn("The system failed to read the configuration defaults \"" + file +
+                                  "\": " + loaded.error);
+  }
+  return out;
+}
+
+bool set(HyConfGuard& g, const std::string& key, const std::string& value) {
+  if (!LoadConfig::valid_key(key) || !LoadConfig::valid_value(value)) return false;
+  if (!g.data) g.data = std::make_shared<ConfigMap>();
+  auto [it, added] = g.data->try_emplace(key, value);
+  if (!added && it->second == value) return true;
+  it->second = value;
+  g.changed = true;
+  return true;
+}
+
+void find_missing_keys(HyConfGuard& g) {
+  if (!g.data) return;
+  for (const auto& [key, value] : defaults()) {
+    if (g.data->count(key)) continue;
+    if (set(g, key, value)) g.missing[key] = value;
+  }
+}
+
+void validate_keys(HyConfGuard& g) {
+  if (!g.data) return;
+  ConfigMap fallback;
+  for (const auto& [key, range] : NUMBER_RANGES) {
+    auto it = g.data->find(key);
+    // Empty is false, which the readers take as 0.
+    if (it == g.data->end() || it->second.empty() || in_range(it->second, range)) continue;
+    if (fallback.empty()) fallback = defaults();
+    auto def = fallback.find(key);
+    if (def == fallback.end() || !in_range(def->second, range)) continue;
+    Logger::default_logger().warn("The setting \"" + key + "\" in \"" + g.path + "\" had the invalid value \"" +
+                                  it->second + "\" (a whole number from " + std::to_string(range.first) + " to " +
+                                  std::to_string(range.second) + " is expected); it is now \"" + def->second + "\".");
+    set(g, key, def->second);
+  }
+}
+
+void notify_and_save_if_changed(HyConfGuard& g) {
+  if (!g.changed) return;
+  if (g.is_missing) notify_missing_file(g);
+  log_missing_values(g);
+  if (g.is_locked && g.rw) save(g);
+}
+
+void log_missing_values(HyConfGuard& g) {
+  if (g.missing.empty()) return;
+  std::string list;
+  for (const auto& [key, value] : g.missing) list += (list.empty() ? "" : ", ") + key + "=" + value;
+  Logger::default_logger().info("Default values were added to the configuration file \"" + g.path + "\": " + list +
+                                ".");
+}
+
+void notify_missing_file(HyConfGuard& g) {
+  Logger::default_logger().info("The configuration file \"" + g.path + "\" did not exist; it was created.");
+}
+
+bool save(HyConfGuard& g) {
+  if (!g.data) return false;
+  if (!g.is_locked || !g.rw) {
+    Logger::default_logger().warn("The configuration file \"" + g.path + "\" was not saved: its lock is not held.");
+    return false;
+  }
+  Owner owner;
+  struct stat st {};
+  if (g.fh && ::fstat(g.fh.get(), &st) == 0) owner = {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  std::string content = LoadConfig::render(g.text, *g.data);
+  auto mtime = replace_file(g.path, content, owner, std::nullopt);
+  if (!mtime) {
+    Logger::default_logger().warn("The system failed to save the configuration file \"" + g.path +
+                                  "\": " + errno_text(errno));
+    return false;
+  }
+  g.text = std::move(content);
+  g.mtime = *mtime;
+  g.changed = false;
+  g.missing.clear();
+  return true;
+}
+
+void abort(HyConfGuard& g) {
+  g.changed = false;
+  g.missing.clear();
+  if (g.pid != ::getpid() || !g.is_locked) return;
+  LoadConfig::safeclose(g.fh, g.lock);
+  g.is_locked = false;
+}
+
+bool _update_cache(HyConfGuard& g) {
+  if (!g.data) return false;
+  const std::string& cache_path = ConfigFiles::halyard_config_cache_file;
+  struct stat st {};
+  if (::lstat(g.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec != g.mtime.tv_sec ||
+      st.st_mtim.tv_nsec != g.mtime.tv_nsec) {
+    Debug::log_debug("The configuration file \"" + g.path + "\" changed since it was read; its cache is not written.");
+    return false;
+  }
+  if (g.cache && *g.cache == *g.data && HyConfGuard::_cache_is_valid(st.st_mtime, 0)) return true;
+  std::string json;
+  try {
+    json = nlohmann::json(*g.data).dump();
+  } catch (const nlohmann::json::exception&) {
+    // A value that is not UTF-8 has no JSON form: without a cache the main
+    // file is parsed on each load.
+    Debug::log_debug("The configuration file \"" + g.path + "\" holds text that is not UTF-8; no cache is written.");
+    return false;
+  }
+  if (!replace_file(cache_path, json, {}, timespec{st.st_mtime + 1, 0})) {
+    Logger::default_logger().warn("The system failed to write the configuration cache \"" + cache_path +
+                                  "\": " + errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Halyard::Config::HyConfCore

@@ -1,0 +1,59 @@
+#pragma once
+// Validation and saving of the main configuration for a guard that holds
+// the file's lock: missing settings get their defaults, invalid numbers are
+// corrected, the file is saved, and the cache file is rewritten with the
+// modification time that makes readers trust it (the main file's plus one
+// second).
+//
+// Defaults: the built-in DEFAULTS, overridden and extended by the defaults
+// file (ConfigFiles::halyard_config_defaults_file, same format) when it
+// exists. Only settings this tool reads have built-in defaults, each equal
+// in effect to the setting's absence.
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Halyard/Config/HyConfGuard.hpp"
+
+namespace Halyard::Config::HyConfCore {
+
+/// coredump=0 (no core dumps), maxmem=4096 (MiB; the smallest memory limit
+/// the limits code applies, so a larger server's default still wins),
+/// skipmailman=0 (the mailing-list manager may run).
+inline ConfigMap DEFAULTS = {{"coredump", "0"}, {"maxmem", "4096"}, {"skipmailman", "0"}};
+
+/// Settings that must be whole decimal numbers, with their inclusive range.
+/// maxmem is MiB: its bytes must fit in a resource limit without wrapping.
+inline const std::map<std::string, std::pair<uint64_t, uint64_t>> NUMBER_RANGES = {
+    {"maxmem", {0, RLIM_INFINITY / 1048576}}};
+
+/// The built-in defaults with the defaults file's settings over them.
+ConfigMap defaults();
+
+/// Sets one setting in the guard's data; false (nothing changed) for a key
+/// or value the file cannot hold.
+bool set(HyConfGuard& g, const std::string& key, const std::string& value);
+/// Fills every default setting the data lacks and records it in `missing`.
+void find_missing_keys(HyConfGuard& g);
+/// Replaces each number outside its range (or not a number) by its
+/// default, with a warning naming the file, the setting and the value.
+void validate_keys(HyConfGuard& g);
+/// When the data changed: reports it and saves, if the guard holds the
+/// exclusive lock.
+void notify_and_save_if_changed(HyConfGuard& g);
+void log_missing_values(HyConfGuard& g);
+void notify_missing_file(HyConfGuard& g);
+/// Writes the data into the main file (temporary file, fsync, rename),
+/// keeping its comments, owner and mode. Needs the exclusive lock.
+bool save(HyConfGuard& g);
+/// Drops unsaved changes and releases the lock without refreshing the cache.
+void abort(HyConfGuard& g);
+/// Rewrites the cache file from the data, stamped with the main file's time
+/// plus one second; only while the main file is still the one read or
+/// saved, so a cache never vouches for content it does not hold.
+bool _update_cache(HyConfGuard& g);
+
+}  // namespace Halyard::Config::HyConfCore
