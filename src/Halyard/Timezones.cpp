@@ -293,7 +293,7 @@ bool set_by_sysconfig(const std::string& zone) {
   } else if (r.status == FileUtils::ReadResult::Ok) {
     lines = split_lines(r.content);
   }
-  bool ok = true;
+  bool ok = rewrite;  // a clock file left unchanged is not a success
   if (rewrite) {
     const std::string assignment = "ZONE=\"" + zone + "\"";
     bool found = false;
