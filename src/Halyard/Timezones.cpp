@@ -36,10 +36,14 @@ void warn(const std::string& text) {
   }
 }
 
-/// A name that stays below ZONEINFO_DIR: relative, no "." or ".." part, and
-/// only the characters zone names use.
+/// A name that stays below ZONEINFO_DIR: relative, no "." or ".." part,
+/// starting with a letter or digit, and only the characters zone names use.
 bool plausible_zone_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '/' || name.back() == '/') return false;
+  if (name.empty() || name.size() > 255 || name.back() == '/') return false;
+  // Never an option to the time service, never absolute.
+  const char first = name.front();
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || (first >= '0' && first <= '9')))
+    return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
               c == '+' || c == '.' || c == '/';
@@ -349,7 +353,7 @@ bool set(const std::string& zone) {
   if (!plausible_zone_name(zone) || !is_valid(zone)) return false;
   const std::string method = setup_tz_method ? setup_tz_method() : std::string();
   if (method == "timedatectl") {
-    SafeRun::Errors::saferunallerrors({TIMEDATECTL, "set-timezone", zone});
+    SafeRun::Errors::saferunallerrors({TIMEDATECTL, "set-timezone", "--", zone});
     return Global::last_child_status() == 0;
   }
   if (method == "sysconfig") return set_by_sysconfig(zone);

@@ -150,7 +150,7 @@ TEST_F(TimezonesTest, NoLocaltimeAsksTheTimeServiceAndRootMakesTheLink) {
   ::unlink((dir / "calls").c_str());
   TZ::setup_tz_method = [] { return std::string("timedatectl"); };
   EXPECT_EQ(TZ::get_current_timezone(), "Europe/Paris");
-  EXPECT_EQ(calls(), "show\nset-timezone Europe/Paris\n");
+  EXPECT_EQ(calls(), "show\nset-timezone -- Europe/Paris\n");
 
   ::unlink(localtime().c_str());
   ::unlink((dir / "calls").c_str());
@@ -199,6 +199,7 @@ TEST_F(TimezonesTest, UntrustworthyCacheIsRebuilt) {
       {"a name leaving the zone directory", "../../../etc/shadow\nUTC\n", 0},
       {"an empty line", "Europe/Paris\n\nUTC\n", 0},
       {"without the default zone", "Europe/Paris\n", 0},
+      {"a name that reads as an option", "--help\nUTC\n", 0},
   };
   for (const auto& c : cases) {
     spew(TZ::ZONE_CACHE_FILE, c.content);
@@ -262,7 +263,7 @@ TEST_F(TimezonesTest, UnreadableClockFileIsNotRewritten) {
 TEST_F(TimezonesTest, SetByTheTimeServiceOrAnUnknownMethod) {
   TZ::setup_tz_method = [] { return std::string("timedatectl"); };
   EXPECT_TRUE(TZ::set("Europe/Berlin"));
-  EXPECT_EQ(calls(), "set-timezone Europe/Berlin\n");
+  EXPECT_EQ(calls(), "set-timezone -- Europe/Berlin\n");
   EXPECT_FALSE(std::filesystem::exists(TZ::CLOCK_FILE));
 
   TZ::setup_tz_method = [] { return std::string("carrier-pigeon"); };
