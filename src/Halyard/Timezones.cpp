@@ -15,10 +15,9 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/FileUtils/Read.hpp"
-#include "Halyard/Global.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Regex.hpp"
-#include "Halyard/SafeRun/Errors.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 
 namespace Halyard::Timezones {
 namespace {
@@ -223,10 +222,30 @@ std::vector<std::string> walk_zone_dir() {
   return zones;
 }
 
+/// The time service's output; nothing when it could not run, failed or
+/// outlived TIME_SERVICE_TIMEOUT (it is then killed) — the failure logged.
+std::optional<std::string> run_time_service(std::vector<std::string> args) {
+  if (::access(TIMEDATECTL.c_str(), X_OK) != 0) return std::nullopt;
+  try {
+    SafeRun::Options o;
+    o.program = TIMEDATECTL;
+    o.args = std::move(args);
+    o.timeout = TIME_SERVICE_TIMEOUT;
+    SafeRun::Object run(std::move(o));
+    if (auto failure = run.to_exception()) {
+      warn(failure->get_string());
+      return std::nullopt;
+    }
+    return run.stdout();
+  } catch (const std::exception& e) {
+    warn(Exception::get_string(e));
+    return std::nullopt;
+  }
+}
+
 /// The zone the time service reports (`timedatectl show`), or nothing.
 std::optional<std::string> time_service_zone() {
-  if (::access(TIMEDATECTL.c_str(), X_OK) != 0) return std::nullopt;
-  auto out = SafeRun::Errors::saferunnoerror({TIMEDATECTL, "show"});
+  auto out = run_time_service({"show"});
   if (!out) return std::nullopt;
   static const Regex key("^timezone=", Regex::CASELESS);
   static const Regex eq("=");
@@ -353,8 +372,7 @@ bool set(const std::string& zone) {
   if (!plausible_zone_name(zone) || !is_valid(zone)) return false;
   const std::string method = setup_tz_method ? setup_tz_method() : std::string();
   if (method == "timedatectl") {
-    SafeRun::Errors::saferunallerrors({TIMEDATECTL, "set-timezone", "--", zone});
-    return Global::last_child_status() == 0;
+    return run_time_service({"set-timezone", "--", zone}).has_value();
   }
   if (method == "sysconfig") return set_by_sysconfig(zone);
   Logger::default_logger().die("The time zone cannot be set by the unknown method \"" + method + "\".");

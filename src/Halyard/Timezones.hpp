@@ -23,8 +23,9 @@ inline std::string ZONE_CACHE_FILE = "/var/halyard/timezones.cache";
 inline time_t CACHE_LIFETIME = 86400;
 /// The clock configuration of the sysconfig method (ZONE="...").
 inline std::string CLOCK_FILE = "/etc/sysconfig/clock";
-/// The time service's command.
+/// The time service's command, and how long it may take (seconds).
 inline std::string TIMEDATECTL = "/usr/bin/timedatectl";
+inline double TIME_SERVICE_TIMEOUT = 30;
 /// The zone when nothing better is known.
 inline std::string DEFAULT_ZONE = "UTC";
 /// Every compiled zone file holds this text (at its start).

@@ -69,6 +69,7 @@ struct TimezonesTest : ::testing::Test {
     TZ::ZONE_CACHE_FILE = "/var/halyard/timezones.cache";
     TZ::CLOCK_FILE = "/etc/sysconfig/clock";
     TZ::TIMEDATECTL = "/usr/bin/timedatectl";
+    TZ::TIME_SERVICE_TIMEOUT = 30;
     TZ::is_superuser = [] { return ::geteuid() == 0; };
     TZ::setup_tz_method = [] { return std::string("timedatectl"); };
     TZ::report_warning = nullptr;
@@ -161,6 +162,23 @@ TEST_F(TimezonesTest, NoLocaltimeAsksTheTimeServiceAndRootMakesTheLink) {
 
   TZ::TIMEDATECTL = dir / "missing";
   EXPECT_EQ(TZ::get_current_timezone(), "UTC");
+}
+
+TEST_F(TimezonesTest, HungOrFailingTimeServiceEndsWithTheDefaultZone) {
+  spew(dir / "hung", "#!/bin/sh\nexec sleep 60\n");
+  spew(dir / "failing", "#!/bin/sh\necho 'Timezone=Europe/Paris'\nexit 1\n");
+  ::chmod((dir / "hung").c_str(), 0755);
+  ::chmod((dir / "failing").c_str(), 0755);
+  TZ::TIME_SERVICE_TIMEOUT = 0.3;
+  for (const char* program : {"hung", "failing"}) {
+    TZ::TIMEDATECTL = dir / program;
+    warnings.clear();
+    EXPECT_EQ(TZ::get_current_timezone(), "UTC") << program;
+    EXPECT_EQ(warnings.size(), 1u) << program;
+  }
+  TZ::setup_tz_method = [] { return std::string("timedatectl"); };
+  EXPECT_FALSE(TZ::set("Europe/Paris"));
+  TZ::TIME_SERVICE_TIMEOUT = 30;
 }
 
 TEST_F(TimezonesTest, ZoneListFromTheTableCachedForTheProcessAndOnDisk) {
