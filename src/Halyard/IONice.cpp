@@ -11,7 +11,7 @@ namespace Halyard::IONice {
 namespace {
 
 std::optional<std::string> tool() {
-  std::string path = Binaries::path("ionice");
+  std::string path = PROGRAM.empty() ? Binaries::path("ionice") : PROGRAM;
   if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
 }
@@ -48,6 +48,8 @@ std::optional<int> ionice(const std::string& cls, int class_data) {
   cmd.insert(cmd.end(), {"-n", std::to_string(class_data), "-p", std::to_string(::getpid())});
   return run(cmd);
 }
+
+std::optional<int> ionice(int cls, int class_data) { return ionice(std::to_string(cls), class_data); }
 
 std::optional<int> reset() {
   auto path = tool();

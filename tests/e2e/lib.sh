@@ -16,6 +16,7 @@ STARTUP_LOGS=/usr/local/halyard/logs/startup
 ERROR_LOG=/usr/local/halyard/logs/error_log
 SUSPEND_DIR=/var/halyard/chkservd/suspend
 MONITOR_CHECKS=/etc/halyard/chkserv.d
+USER_DOMAINS=/etc/halyard/userdomains
 
 # Runs a command inside the sandbox.
 sb() { "$E2E_SANDBOX" exec "$E2E_STATE" "$@"; }

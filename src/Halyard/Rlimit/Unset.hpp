@@ -4,8 +4,9 @@
 
 namespace Halyard::Rlimit::Unset {
 
-/// Never raises; its result is not used. The configured memory and core
-/// limits are not part of this tool yet, so nothing is changed.
+/// Sets the configured memory limits (RSS and AS) and the core-dump limit
+/// (Halyard::Rlimit::set_rlimit with the configured limit). Never raises; a
+/// failure is logged as a warning and its result is not used.
 void unset_rlimits();
 
 }  // namespace Halyard::Rlimit::Unset

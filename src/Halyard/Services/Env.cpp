@@ -11,9 +11,33 @@
 #include "Halyard/Timezones.hpp"
 
 namespace Halyard::Services::Env {
+namespace {
+
+struct Saved {
+  bool cleaned = false;
+  std::optional<std::string> value;
+};
+Saved& saved_rpm_lock() {
+  static Saved saved;
+  return saved;
+}
+
+}  // namespace
+
+std::optional<std::string> inherited_rpm_lock_holder() {
+  const Saved& s = saved_rpm_lock();
+  if (s.cleaned) return s.value;
+  const char* v = std::getenv(RPM_LOCK_VARIABLE);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
 
 void setup_env_for_starting_a_daemon() {
+  if (!saved_rpm_lock().cleaned) {
+    saved_rpm_lock().value = inherited_rpm_lock_holder();
+    saved_rpm_lock().cleaned = true;
+  }
   Halyard::Env::clean_env(EXTRA_KEEP);
+  ::unsetenv(RPM_LOCK_VARIABLE);
   ::unsetenv("TMP");
   ::unsetenv("TEMP");
   ::setenv("HOME", DAEMON_HOME.c_str(), 1);

@@ -13,6 +13,7 @@
 #include "Halyard/Services/Enabled.hpp"
 #include "Halyard/Chkservd/Tiny.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/Rlimit.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include <sys/stat.h>
 #include "TestUtil.hpp"
@@ -94,6 +95,8 @@ struct Sandbox {
     Halyard::Services::Enabled::DISABLE_DIR = dir / "disabled_";
     Halyard::RestartSrv::Systemd::SYSTEMCTL = no_systemd(dir);
     Halyard::RestartSrv::Initd::INIT_D_DIR = dir / "init.d";
+    // A start lowers the process's memory limits; the test process keeps its own.
+    Halyard::Rlimit::sys_setrlimit = [](std::string_view, rlim_t, rlim_t) { return true; };
   }
   /// A systemctl that knows no unit.
   static std::string no_systemd(const TempDir& d) {

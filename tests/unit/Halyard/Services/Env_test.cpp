@@ -1,0 +1,93 @@
+#include "Halyard/Services/Env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "Halyard/Env.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Timezones.hpp"
+#include "TestUtil.hpp"
+
+extern char** environ;
+
+namespace SE = Halyard::Services::Env;
+using halyard_test::TempDir;
+
+namespace {
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    out[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return out;
+}
+
+/// Restores the test process's environment, working directory and the
+/// settings the daemon environment reads.
+struct EnvTest : ::testing::Test {
+  TempDir dir;
+  std::map<std::string, std::string> saved_env = environment();
+  std::filesystem::path saved_cwd = std::filesystem::current_path();
+  void SetUp() override {
+    SE::DAEMON_CWD = dir / "cwd";
+    std::filesystem::create_directory(SE::DAEMON_CWD);
+    std::filesystem::create_directories(dir / "zoneinfo/Europe");
+    halyard_test::spew(dir / "zoneinfo/Europe/Berlin", "TZif2");
+    ASSERT_EQ(::symlink((dir / "zoneinfo/Europe/Berlin").c_str(), (dir / "localtime").c_str()), 0);
+    Halyard::Timezones::ZONEINFO_DIR = dir / "zoneinfo";
+    Halyard::Timezones::LOCALTIME_FILE = dir / "localtime";
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : environment()) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : saved_env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::filesystem::current_path(saved_cwd);
+    SE::DAEMON_CWD = "/";
+    Halyard::Timezones::ZONEINFO_DIR = "/usr/share/zoneinfo";
+    Halyard::Timezones::LOCALTIME_FILE = "/etc/localtime";
+  }
+};
+
+}  // namespace
+
+TEST_F(EnvTest, DaemonsGetTheKeepListAndTheFixedValuesOnly) {
+  const std::map<std::string, std::string> given = {
+      {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/sh"}, {"NOTIFY_SOCKET", "/run/notify"},
+      {"TMP", "/tmp/x"},         {"TEMP", "/tmp/y"},  {"TZ", "Mars/Base"},   {"HOME", "/home/alice"},
+      {"LD_PRELOAD", "/x.so"},   {"PERL5LIB", "/p"},  {"HALYARD_RPM_LOCKED_IN_PARENT", "1"}};
+  for (const auto& [name, value] : given) ::setenv(name.c_str(), value.c_str(), 1);
+  SE::setup_env_for_starting_a_daemon();
+  auto env = environment();
+  for (const char* gone : {"TMP", "TEMP", "LD_PRELOAD", "PERL5LIB", "HALYARD_RPM_LOCKED_IN_PARENT"})
+    EXPECT_EQ(env.count(gone), 0u) << gone;
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_EQ(env["SHELL"], "/bin/sh");
+  EXPECT_EQ(env["NOTIFY_SOCKET"], "/run/notify");
+  EXPECT_EQ(env["RESTARTSRV"], "1");
+  EXPECT_EQ(env["HOME"], SE::DAEMON_HOME);
+  EXPECT_EQ(env["USER"], SE::DAEMON_USER);
+  EXPECT_EQ(env["TZ"], "Europe/Berlin");
+  for (const auto& [name, value] : env) {
+    bool kept = Halyard::Env::is_permitted(name) || name == "HOME" || name == "USER";
+    for (const auto& k : SE::EXTRA_KEEP) kept = kept || k == name;
+    EXPECT_TRUE(kept) << name << " is outside the keep list";
+  }
+  EXPECT_EQ(SE::EXTRA_KEEP.size(), 9u);
+  EXPECT_EQ(std::filesystem::current_path(), SE::DAEMON_CWD);
+}
+
+TEST_F(EnvTest, UnenterableDirectoryIsFatalAndNamesTheError) {
+  SE::DAEMON_CWD = dir / "missing";
+  try {
+    SE::setup_env_for_starting_a_daemon();
+    FAIL() << "no exception";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_NE(e.get_string().find(SE::DAEMON_CWD), std::string::npos) << e.get_string();
+    EXPECT_TRUE(e.get_string().ends_with(Halyard::errno_text(ENOENT))) << e.get_string();
+  }
+}
