@@ -85,9 +85,9 @@ bool memory_only(const std::vector<std::string>& names) {
 
 ServerSetting get_server_setting_or_default() {
   ServerSetting out;
-  const Config::LoadHyConf::ConfigMap* conf = nullptr;
+  std::shared_ptr<const Config::LoadHyConf::ConfigMap> conf;
   try {
-    conf = &load_config();
+    conf = load_config();
   } catch (const std::exception& e) {
     warn("The main configuration could not be read; the default memory limit is used: " + Exception::get_string(e));
   }

@@ -35,7 +35,8 @@ using Limits = std::map<std::string, std::vector<rlim_t>>;
 
 // Seams: where the settings come from, the raw limit calls, and where the
 // collected warning goes (empty: the shared logger's warn).
-inline std::function<const Config::LoadHyConf::ConfigMap&()> load_config = Config::LoadHyConf::loadhyconf_not_copy;
+inline std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config =
+    Config::LoadHyConf::loadhyconf_not_copy;
 inline std::function<std::pair<rlim_t, rlim_t>(std::string_view)> sys_getrlimit = Sys::Rlimit::getrlimit;
 inline std::function<bool(std::string_view, rlim_t, rlim_t)> sys_setrlimit = Sys::Rlimit::setrlimit;
 inline std::function<void(const std::string&)> report_warning;

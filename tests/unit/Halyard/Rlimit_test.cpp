@@ -29,7 +29,7 @@ struct RlimitTest : ::testing::Test {
   std::vector<std::string> warnings;
 
   void SetUp() override {
-    R::load_config = [this]() -> const Halyard::Config::LoadHyConf::ConfigMap& { return conf; };
+    R::load_config = [this] { return std::make_shared<const Halyard::Config::LoadHyConf::ConfigMap>(conf); };
     Halyard::Maxmem::count_user_domains = [this] { return std::optional<uint64_t>(domains); };
     R::sys_getrlimit = [this](std::string_view name) {
       auto it = limits.find(std::string(name));
@@ -196,7 +196,7 @@ TEST_F(RlimitTest, UnsetAppliesTheConfiguredLimitsAndNeverRaises) {
   EXPECT_EQ(limits["AS"], both(8 * GiB));
   EXPECT_EQ(limits["CORE"], both(0));
 
-  R::load_config = []() -> const Halyard::Config::LoadHyConf::ConfigMap& {
+  R::load_config = []() -> std::shared_ptr<const Halyard::Config::LoadHyConf::ConfigMap> {
     throw Halyard::Exception::create_raw("Generic", "configuration unreadable");
   };
   refuse = {"RSS", "AS", "CORE"};
