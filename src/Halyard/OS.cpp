@@ -1,14 +1,106 @@
 #include "Halyard/OS.hpp"
 
-#include "Halyard/Binaries.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "Halyard/Exception.hpp"
 
 namespace Halyard::OS {
+namespace {
 
-const std::map<std::string, std::string>& systemd_service_name_map() {
-  static const std::map<std::string, std::string> none;
-  return none;
+struct Instance {
+  Identity identity;
+  std::unique_ptr<Data> data;
+};
+
+std::unique_ptr<Instance> g_instance;
+
+std::string ucfirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
-std::string cron_bin_path() { return Binaries::path("cron"); }
+const Instance& instance() {
+  if (!g_instance) {
+    auto made = std::make_unique<Instance>();
+    if (auto id = read_identity(IDENTITY_READER_GUARD)) made->identity = std::move(*id);
+    if (made->identity.distro.empty()) made->identity.distro = GENERIC_DISTRO;
+    made->data = make_data(ucfirst(made->identity.distro) + made->identity.major);
+    if (!made->data) made->data = make_generic_data();
+    g_instance = std::move(made);
+  }
+  return *g_instance;
+}
+
+template <typename T>
+T typed(std::string_view name) {
+  const Value& v = instance().data->query(name);
+  if (const T* t = std::get_if<T>(&v)) return *t;
+  throw Exception::create("ProgrammingError",
+                          {{"message", "the operating-system query \"" + std::string(name) + "\" has another type"}});
+}
+
+}  // namespace
+
+std::string kernel() { return instance().identity.kernel; }
+std::string distro() { return instance().identity.distro; }
+std::string major() { return instance().identity.major; }
+std::string minor() { return instance().identity.minor; }
+std::string build() { return instance().identity.build; }
+std::string data_class() { return instance().data->class_name(); }
+
+Value query(std::string_view name) { return instance().data->query(name); }
+std::vector<std::string> supported_methods() { return query_names(); }
+
+Map systemd_service_name_map() { return typed<Map>("systemd_service_name_map"); }
+std::string maillog_path() { return typed<std::string>("maillog_path"); }
+std::string cron_bin_path() { return typed<std::string>("cron_bin_path"); }
+Map binary_locations() { return typed<Map>("binary_locations"); }
+std::string package_manager() { return typed<std::string>("package_manager"); }
+std::string package_manager_module() { return typed<std::string>("package_manager_module"); }
+bool retry_rpm_cmd_no_tty_hack() { return typed<bool>("retry_rpm_cmd_no_tty_hack"); }
+std::string setup_tz_method() { return typed<std::string>("setup_tz_method"); }
+std::string base_distro() { return typed<std::string>("base_distro"); }
+
+int list_contains_value(std::string_view query_name, const std::optional<std::string>& value) {
+  const Value& v = instance().data->query(query_name);
+  const List* list = std::get_if<List>(&v);
+  if (!list)
+    throw Exception::create("ProgrammingError", {{"message", "the operating-system query \"" + std::string(query_name) +
+                                                                 "\" does not answer a list"}});
+  return std::find(list->begin(), list->end(), value) != list->end() ? 1 : 0;
+}
+
+void assert_unreachable_on_ubuntu(const std::optional<std::string>& message) {
+  if (base_distro() == "ubuntu")
+    throw Exception::create("ProgrammingError",
+                            {{"message", message.value_or("this code is not meant to be reached on Ubuntu")}});
+}
+
+std::optional<std::string> lookup_pretty_distro(std::string_view target) {
+  std::string name = ucfirst(std::string(target));
+  size_t letters = 0;
+  while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+  size_t digits = letters;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+  if (letters == 0 || digits == letters || digits != name.size()) return std::nullopt;
+  auto data = make_data(name);
+  if (!data) return std::nullopt;
+  return data->display_name() + std::string(PRETTY_SEPARATOR) + name.substr(letters);
+}
+
+int flush_disk_caches() {
+  struct stat st {};
+  if (::lstat(CUSTOM_IDENTITY_LINK.c_str(), &st) == 0) return 0;
+  ::unlink(IDENTITY_CACHE_LINK.c_str());
+  return 1;
+}
+
+void clear_cache() { g_instance.reset(); }
+void clear_cache_after_cloudlinux_update() { clear_cache(); }
 
 }  // namespace Halyard::OS

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <functional>
 #include <string>
+
+#include "Halyard/OS.hpp"
 #include <vector>
 
 namespace Halyard::Timezones {
@@ -32,7 +34,7 @@ inline std::string DEFAULT_ZONE = "UTC";
 inline std::string ZONE_FILE_MARKER = "TZif";
 
 /// How the distribution sets the zone: "timedatectl" or "sysconfig".
-inline std::function<std::string()> setup_tz_method = [] { return std::string("timedatectl"); };
+inline std::function<std::string()> setup_tz_method = [] { return OS::setup_tz_method(); };
 /// Whether this process may write system files (the superuser).
 inline std::function<bool()> is_superuser = [] { return ::geteuid() == 0; };
 /// Where warnings go (empty: the shared logger's warn).

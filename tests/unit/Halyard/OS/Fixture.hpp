@@ -1,0 +1,72 @@
+#pragma once
+// Points the OS layer (and the log) at a private directory for one test.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Halyard/Logger.hpp"
+#include "Halyard/OS.hpp"
+#include "Halyard/Pkgr.hpp"
+#include "TestUtil.hpp"
+
+namespace halyard_test {
+
+/// tests/unit/fixtures of the source tree: searched upwards from the test
+/// binary (build directories lie inside the tree) and from the working
+/// directory.
+inline std::string fixtures_dir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)})
+    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
+      if (fs::is_directory(p / "tests/unit/fixtures/os-release", ec)) return (p / "tests/unit/fixtures").string();
+      if (p == p.root_path()) break;
+    }
+  return "tests/unit/fixtures";
+}
+
+inline std::string os_release_fixture(const std::string& name) { return fixtures_dir() + "/os-release/" + name; }
+
+class OSFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace OS = Halyard::OS;
+    saved_ = {OS::OS_RELEASE_FILE, OS::IDENTITY_CACHE_LINK, OS::CUSTOM_IDENTITY_LINK, OS::CLOUDLINUX_MARKER,
+              Halyard::Logger::STD_LOG_FILE};
+    OS::IDENTITY_CACHE_LINK = dir / "caches/os/identity";
+    OS::CUSTOM_IDENTITY_LINK = dir / "caches/os/identity.custom";
+    OS::CLOUDLINUX_MARKER = dir / "cloudlinux-release";
+    OS::OS_RELEASE_FILE = dir / "os-release";
+    Halyard::Logger::STD_LOG_FILE = dir / "error_log";
+    Halyard::Logger::clear_singleton_stash();
+    OS::clear_cache();
+    Halyard::Pkgr::reset();
+  }
+  void TearDown() override {
+    namespace OS = Halyard::OS;
+    OS::OS_RELEASE_FILE = saved_[0];
+    OS::IDENTITY_CACHE_LINK = saved_[1];
+    OS::CUSTOM_IDENTITY_LINK = saved_[2];
+    OS::CLOUDLINUX_MARKER = saved_[3];
+    Halyard::Logger::STD_LOG_FILE = saved_[4];
+    Halyard::Logger::clear_singleton_stash();
+    OS::clear_cache();
+    Halyard::Pkgr::reset();
+  }
+  /// Makes the OS layer read this text as os-release (and forget what it knew).
+  void os_release(const std::string& text) {
+    spew(dir / "os-release", text);
+    Halyard::OS::clear_cache();
+    Halyard::Pkgr::reset();
+  }
+  void use_fixture(const std::string& name) { os_release(slurp(os_release_fixture(name))); }
+  std::string log() const { return slurp(dir / "error_log"); }
+
+  TempDir dir;
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+}  // namespace halyard_test
