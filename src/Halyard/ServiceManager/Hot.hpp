@@ -33,7 +33,7 @@ class Hot : public Base {
 
   /// Sends USR1 to `pid`, through `pidfd` (a descriptor that pins it) when
   /// one is given. The number of processes signalled: 1 or 0.
-  int _send_usr1(pid_t pid, int pidfd = -1);
+  virtual int _send_usr1(pid_t pid, int pidfd = -1);
 
   /// How long the daemon has to rewrite its PID file, and the longest wait
   /// between two looks at it, in seconds (settings so that tests can shorten

@@ -88,6 +88,12 @@ class TestHot : public Hot {
   explicit TestHot(Attributes a) : Hot(std::move(a), false) { BUILD(); }
   std::string class_name() const override { return "Halyard::ServiceManager::Services::Fakesvc"; }
   std::unique_ptr<Halyard::RestartSrv::Lock> _build_lock() override { return nullptr; }
+  /// Every number the object tries to signal, before it is signalled.
+  int _send_usr1(pid_t pid, int pidfd) override {
+    signalled.push_back(pid);
+    return Hot::_send_usr1(pid, pidfd);
+  }
+  std::vector<pid_t> signalled;
 };
 
 class GracefulRestart : public ::testing::Test {
@@ -191,6 +197,10 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
       {"not a number", [&] { spew(pidfile, "abc\n"); }, {}},
       {"two numbers", [&] { spew(pidfile, std::to_string(d.pid()) + " 1\n"); }, {}},
       {"init", [&] { spew(pidfile, "1\n"); }, {}},
+      // Narrowed to pid_t these are -1 (every process) and 0 (this group).
+      {"minus one", [&] { spew(pidfile, "-1\n"); }, {}},
+      {"2^32-1", [&] { spew(pidfile, "4294967295\n"); }, {}},
+      {"zero", [&] { spew(pidfile, "0\n"); }, {}},
       {"this test", [&] { spew(pidfile, std::to_string(::getpid()) + "\n"); }, {}},
       {"a dead process", [&] { spew(pidfile, std::to_string(dead) + "\n"); }, {}},
       {"a link to a good PID file",
@@ -211,7 +221,9 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
   for (const auto& c : cases) {
     ::unlink(pidfile.c_str());
     c.prepare();
-    EXPECT_FALSE(make(c.attrs)->restart_gracefully()) << c.what;
+    auto svc = make(c.attrs);
+    EXPECT_FALSE(svc->restart_gracefully()) << c.what;
+    EXPECT_EQ(svc->signalled, std::vector<pid_t>{}) << c.what;
     EXPECT_EQ(usr1_seen(), "") << c.what;
     ASSERT_TRUE(d.alive()) << c.what;
   }
