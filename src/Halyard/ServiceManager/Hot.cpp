@@ -214,7 +214,9 @@ bool Hot::restart_gracefully() {
     if (first && verbose() == 2) output("Waiting for " + service() + " to restart gracefully.");
     if (Clock::now() >= deadline) break;
   }
-  if (verbose() != 0) output(service() + " did not restart gracefully in time.");
+  // At verbose 1 the line finishes the progress line, before its "failed".
+  if (verbose() == 1) output_partial(" " + service() + " did not restart gracefully in time: ");
+  else if (verbose() != 0) output(service() + " did not restart gracefully in time.");
   return false;
 }
 
