@@ -140,17 +140,21 @@ TEST_F(GracefulRestart, ADeletedAndRecreatedFileIsSeen) {
   EXPECT_EQ(usr1_seen(), "usr1\n");
 }
 
-TEST_F(GracefulRestart, TimesAreMovedBackOnTheFileNotThroughALink) {
-  // Written "now": moved one second back before the signal.
+TEST_F(GracefulRestart, AFileWrittenThisSecondIsMovedOneSecondBack) {
   Daemon d(pidfile, events, OnUsr1::Ignore);
-  Hot::GRACEFUL_WAIT = 0.2;
-  spew(pidfile, std::to_string(d.pid()) + "\n");
-  const time_t now = ::time(nullptr);
-  EXPECT_FALSE(make()->restart_gracefully());
-  struct stat st {};
-  ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
-  EXPECT_LT(st.st_mtime, now + 1);
-  EXPECT_TRUE(st.st_mtime < now || ::time(nullptr) > now) << "the times were not moved back";
+  Hot::GRACEFUL_WAIT = 0.1;
+  // Retried should a second end between the write and the look at the clock.
+  bool moved = false;
+  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+    spew(pidfile, std::to_string(d.pid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+    const time_t written = st.st_mtime;
+    EXPECT_FALSE(make()->restart_gracefully());
+    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+    moved = st.st_mtime == written - 1 && st.st_atime == written - 1;
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST_F(GracefulRestart, ADaemonThatIgnoresUsr1IsWaitedForUntilTheDeadline) {
@@ -218,6 +222,8 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
       {"another program", [&] { spew(pidfile, own); }, {.pid_exe = "^/nonexistent/fakesvcd$"}},
       {"graceful restarts off", [&] { spew(pidfile, own); }, {.is_graceful_restart_enabled = 0}},
   };
+  const struct timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (sandbox.dir / "real.pid").c_str(), fixed, 0), 0);
   for (const auto& c : cases) {
     ::unlink(pidfile.c_str());
     c.prepare();
@@ -227,6 +233,9 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
     EXPECT_EQ(usr1_seen(), "") << c.what;
     ASSERT_TRUE(d.alive()) << c.what;
   }
+  struct stat real {};
+  ASSERT_EQ(::stat((sandbox.dir / "real.pid").c_str(), &real), 0);
+  EXPECT_EQ(real.st_mtime, 1'700'000'000) << "the times of a linked file were moved";
   // The same daemon, trusted, is signalled.
   ::unlink(pidfile.c_str());
   spew(pidfile, own);
