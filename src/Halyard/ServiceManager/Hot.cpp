@@ -18,6 +18,7 @@
 
 #include "Halyard/Kill.hpp"
 #include "Halyard/Proc/PidFile.hpp"
+#include "Halyard/PwUtils.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/Sys/Fd.hpp"
@@ -79,6 +80,17 @@ bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const struct ti
     debug("The PID file", pidfile, "names the process", std::to_string(pid) + ",", verdict.what_runs +
           ", which is never taken for a service");
     return false;
+  }
+  // The status takes only processes of the service's owner for the service.
+  if (!processowner().empty()) {
+    const auto want = PwUtils::normalize_to_uid(processowner());
+    struct stat owner {};
+    const std::string dir = PROC_PATH + "/" + std::to_string(pid);
+    if (!want || ::stat(dir.c_str(), &owner) != 0 || owner.st_uid != *want) {
+      debug("The PID file", pidfile, "names the process", std::to_string(pid) + ", which does not run as",
+            processowner());
+      return false;
+    }
   }
   if (pid_exe()) {
     char buf[PATH_MAX];

@@ -24,7 +24,8 @@ class Hot : public Base {
   /// file. True when it did. False, with nothing signalled, when graceful
   /// restarts are off, the file is missing, empty or holds no valid process
   /// number, or its process cannot be shown to be the service's own (systemd's
-  /// main process; otherwise not stale and running the service's program).
+  /// main process; otherwise not stale, run by `processowner` and running
+  /// the service's program).
   bool restart_gracefully() override;
 
   /// The first line of the PID file without its line end; nothing when the

@@ -106,6 +106,7 @@ class GracefulRestart : public ::testing::Test {
   void TearDown() override { Hot::GRACEFUL_WAIT = saved_wait_; }
   std::unique_ptr<TestHot> make(Attributes a = {}) {
     if (!a.pidfile) a.pidfile = pidfile;
+    if (!a.processowner) a.processowner = std::to_string(::getuid());
     a.verbose = 0;
     auto svc = std::make_unique<TestHot>(std::move(a));
     svc->set_service_manager(std::make_unique<halyard_test::FakeAdapter>());
@@ -220,6 +221,7 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
        },
        {}},
       {"another program", [&] { spew(pidfile, own); }, {.pid_exe = "^/nonexistent/fakesvcd$"}},
+      {"another owner", [&] { spew(pidfile, own); }, {.processowner = std::to_string(::getuid() + 1)}},
       {"graceful restarts off", [&] { spew(pidfile, own); }, {.is_graceful_restart_enabled = 0}},
   };
   const struct timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
