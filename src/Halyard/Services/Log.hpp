@@ -81,7 +81,7 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
 void _decruft_log_for_service(const std::string& service, std::string& text);
 
 /// One log file to read from its end.
-struct LogSpec {
+struct LogSource {
   std::string path;                         ///< absolute path
   std::string file;                         ///< name used in messages; empty: the path
   size_t read_bytes = LOG_READ_BYTES;       ///< at most this many bytes from the end
@@ -110,7 +110,7 @@ void _reset_logs_to_check();
 /// pass the filter, newest first, appended to `text` (after a line break when
 /// `text` is not empty). A link, a FIFO, a device or a directory is not read.
 /// Answers whether the file was read, and what went wrong.
-std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSpec& spec);
+std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSource& source);
 
 /// The last `lines` lines of the log at `path`, newest first.
 std::pair<bool, std::string> fetch_log_tail(const std::string& path, size_t lines);

@@ -66,28 +66,28 @@ const std::vector<std::string>& logs_to_check() {
 
 void _reset_logs_to_check() { logs_cache().reset(); }
 
-std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSpec& spec) {
+std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSource& source) {
   std::vector<ReadError> errors;
-  const std::string& file = spec.file.empty() ? spec.path : spec.file;
+  const std::string& file = source.file.empty() ? source.path : source.file;
   auto failed = [&](const char* op, std::string why) {
-    errors.push_back({op, file, spec.path, std::move(why)});
+    errors.push_back({op, file, source.path, std::move(why)});
     return std::make_pair(false, errors);
   };
   // O_NONBLOCK: a FIFO in a log directory a daemon owns would otherwise hang
   // the run (under its lock) until someone writes to it.
-  Sys::UniqueFd fd(::open(spec.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Sys::UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return failed("open", errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("open", errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failed("open", "not a regular file");
-  if (spec.read_bytes == 0 || spec.max_messages == 0) return {true, errors};
+  if (source.read_bytes == 0 || source.max_messages == 0) return {true, errors};
 
   const auto size = static_cast<unsigned long long>(st.st_size);
-  const bool seeked = size > spec.read_bytes;
-  if (seeked && ::lseek(fd.get(), -static_cast<off_t>(spec.read_bytes), SEEK_END) < 0) {
+  const bool seeked = size > source.read_bytes;
+  if (seeked && ::lseek(fd.get(), -static_cast<off_t>(source.read_bytes), SEEK_END) < 0) {
     return failed("seek", errno_text(errno));
   }
-  std::string block(spec.read_bytes, '\0');
+  std::string block(source.read_bytes, '\0');
   size_t got = 0;
   while (got < block.size()) {
     const ssize_t n = ::read(fd.get(), block.data() + got, block.size() - got);
@@ -115,12 +115,12 @@ std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSp
     rest.remove_prefix(nl + 1);
   }
   // The block began inside a line: that piece is not a line of its own.
-  if (seeked && got == spec.read_bytes && !lines.empty()) lines.erase(lines.begin());
-  if (lines.size() > spec.max_messages) lines.erase(lines.begin(), lines.end() - static_cast<long>(spec.max_messages));
+  if (seeked && got == source.read_bytes && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > source.max_messages) lines.erase(lines.begin(), lines.end() - static_cast<long>(source.max_messages));
 
   std::string found;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const bool keep = spec.log_regex ? spec.log_regex->match(*it) : !it->empty();
+    const bool keep = source.log_regex ? source.log_regex->match(*it) : !it->empty();
     if (!keep) continue;
     if (!found.empty()) found += '\n';
     found.append(it->data(), it->size());
@@ -134,10 +134,10 @@ std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSp
 
 std::pair<bool, std::string> fetch_log_tail(const std::string& path, size_t lines) {
   std::string text;
-  LogSpec spec;
-  spec.path = path;
-  spec.max_messages = lines;
-  auto [ok, errors] = _read_log(text, spec);
+  LogSource source;
+  source.path = path;
+  source.max_messages = lines;
+  auto [ok, errors] = _read_log(text, source);
   if (ok) return {true, text};
   std::string message = "The system failed to read the log \"" + path + "\"";
   for (const auto& e : errors) message += "; " + e.op + " \"" + e.path + "\": " + e.error;
@@ -196,13 +196,13 @@ std::pair<bool, std::string> fetch_service_log_messages(const std::string& servi
     std::vector<ReadError> errors;
     size_t read = 0;
     for (const auto& entry : table) {
-      LogSpec spec;
-      spec.path = entry.name.starts_with('/') ? entry.name : LOG_DIR + "/" + entry.name;
-      spec.file = entry.name;
-      spec.read_bytes = entry.read_bytes;
-      spec.max_messages = entry.max_messages;
-      spec.log_regex = entry.own ? nullptr : &filter;
-      auto [ok, errs] = _read_log(text, spec);
+      LogSource source;
+      source.path = entry.name.starts_with('/') ? entry.name : LOG_DIR + "/" + entry.name;
+      source.file = entry.name;
+      source.read_bytes = entry.read_bytes;
+      source.max_messages = entry.max_messages;
+      source.log_regex = entry.own ? nullptr : &filter;
+      auto [ok, errs] = _read_log(text, source);
       if (ok) ++read;
       errors.insert(errors.end(), errs.begin(), errs.end());
     }

@@ -49,8 +49,8 @@ TEST(ReadLog, TailOfOneFile) {
   for (const auto& c : cases) {
     spew(dir / "log", c.content);
     std::string text;
-    LogSpec spec{dir / "log", "", c.read_bytes, c.max_messages, c.filter};
-    auto [ok, errors] = _read_log(text, spec);
+    LogSource source{dir / "log", "", c.read_bytes, c.max_messages, c.filter};
+    auto [ok, errors] = _read_log(text, source);
     EXPECT_TRUE(ok) << c.what;
     EXPECT_TRUE(errors.empty()) << c.what;
     EXPECT_EQ(text, c.want) << c.what;
