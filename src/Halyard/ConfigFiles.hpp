@@ -1,5 +1,6 @@
 #pragma once
-// Where the product's main configuration lives. Tests point these elsewhere.
+// Fixed locations of the product's configuration files and trees shared by
+// several modules. Tests point these elsewhere.
 
 #include <string>
 
@@ -16,5 +17,8 @@ inline std::string halyard_config_defaults_file = "/usr/local/halyard/etc/halyar
 /// Lock file that serialises loads that may save the main file. A separate
 /// file, because a save replaces the main file by rename.
 inline std::string halyard_config_lock_file = "/etc/halyard/halyard.conf.lock";
+/// Dormancy switch files of the daemons that can go dormant, and the
+/// fast-test marker (see Halyard::Services::Dormant).
+inline std::string DORMANT_SERVICES_DIR = "/var/halyard/dormant_services";
 
 }  // namespace Halyard::ConfigFiles

@@ -1,6 +1,12 @@
 #pragma once
 // Service object of daemons that can restart gracefully, by signal, without
-// a stop and a start.
+// a stop and a start: on USR1 their main process restarts in place, keeping
+// its listening sockets, and rewrites its PID file when it is done.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
 
 #include "Halyard/ServiceManager/Base.hpp"
 
@@ -11,6 +17,35 @@ class Hot : public Base {
   explicit Hot(Attributes attrs = {}, bool build = true) : Base(with_defaults(std::move(attrs)), build) {}
   std::string class_name() const override { return "Halyard::ServiceManager::Hot"; }
   int is_graceful_restart_enabled() const { return *a_.is_graceful_restart_enabled; }
+  bool offers(Hook h) const override { return h == Hook::RestartGracefully || Base::offers(h); }
+
+  /// Sends USR1 to the service's main process, named by its PID file, and
+  /// waits (at most GRACEFUL_WAIT seconds) for the daemon to rewrite that
+  /// file. True when it did. False, with nothing signalled, when graceful
+  /// restarts are off, the file is missing, empty or holds no valid process
+  /// number, or its process cannot be shown to be the service's own (systemd's
+  /// main process; otherwise not stale, run by `processowner` and running
+  /// the service's program).
+  bool restart_gracefully() override;
+
+  /// The first line of the PID file without its line end; nothing when the
+  /// file cannot be read (links are not followed, only regular files read).
+  std::optional<std::string> _read_pid_from_pidfile();
+
+  /// Sends USR1 to `pid`, through `pidfd` (a descriptor that pins it) when
+  /// one is given. The number of processes signalled: 1 or 0.
+  virtual int _send_usr1(pid_t pid, int pidfd = -1);
+
+  /// How long the daemon has to rewrite its PID file, and the longest wait
+  /// between two looks at it, in seconds (settings so that tests can shorten
+  /// them).
+  static inline double GRACEFUL_WAIT = 15;
+  static inline double GRACEFUL_POLL = 0.025;
+
+ protected:
+  /// Whether `pid`, named by the PID file last written at `mtime`, is the
+  /// service's own main process; a debug line says why when it is not.
+  virtual bool _is_own_process(const std::string& pidfile, pid_t pid, const struct timespec& mtime);
 
  private:
   static Attributes with_defaults(Attributes a) {

@@ -1,6 +1,11 @@
 #pragma once
 // The start-up logs of services: where the start-up runner writes what a
-// service's command printed, and how that text is read back for the user.
+// service's command printed, and how that text is read back for the user;
+// and the recent lines of the system's log files that mention a service.
+//
+// Every fetch answers (true, text) or (false, message) and never throws
+// (except where noted). The texts come from outside: whoever shows them makes
+// their control characters visible (the output object does).
 
 #include <cstddef>
 #include <functional>
@@ -8,6 +13,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+namespace Halyard {
+class Regex;
+}
 
 namespace Halyard::Services::Log {
 
@@ -16,6 +26,23 @@ inline std::string STARTUP_LOG_DIR = "/usr/local/halyard/logs/startup";
 /// Default number of bytes read from the end of a log file; also the size
 /// above which a web server start-up log is cleared of warning lines.
 inline size_t LOG_READ_BYTES = 8192;
+/// Default number of lines kept from the end of a log file.
+inline size_t MAX_LOG_MESSAGES = 5;
+/// The system log directory: relative log names are taken inside it.
+inline std::string LOG_DIR = "/var/log";
+/// The two general system logs (Debian's and the Red Hat family's name).
+inline std::vector<std::string> GENERAL_LOG_NAMES = {"syslog", "messages"};
+/// The error log of the PHP-FPM pools the product runs.
+inline std::string PHP_FPM_ERROR_LOG = "/usr/local/halyard/logs/php-fpm/error.log";
+/// Program names under which the FTP servers write to the system log.
+inline const std::vector<std::string> FTP_LOG_NAMES = {"pure-ftpd", "ftpd", "proftpd"};
+/// The second program name the web server logs under (Debian's).
+inline const std::string HTTPD_SECOND_LOG_NAME = "apache2";
+
+/// The path of the operating system's mail log. Defaults to Debian's
+/// /var/log/mail.log; the distribution data layer takes this seam over.
+extern std::function<std::string()> MAILLOG_PATH;
+
 /// Program that prints systemd's status report; empty means the system's
 /// systemctl.
 inline std::string SYSTEMCTL_PROGRAM;
@@ -52,5 +79,53 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
 /// removes the configuration warning lines a web server prints on every
 /// start, so that what is left is worth reading.
 void _decruft_log_for_service(const std::string& service, std::string& text);
+
+/// One log file to read from its end.
+struct LogSource {
+  std::string path;                         ///< absolute path
+  std::string file;                         ///< name used in messages; empty: the path
+  size_t read_bytes = LOG_READ_BYTES;       ///< at most this many bytes from the end
+  size_t max_messages = MAX_LOG_MESSAGES;   ///< lines kept from the end of that block
+  const Regex* log_regex = nullptr;         ///< line filter; null: any non-empty line
+};
+
+/// Why a log could not be read.
+struct ReadError {
+  std::string op;     ///< "open", "seek" or "read"
+  std::string file;
+  std::string path;
+  std::string error;  ///< the system's error text, or why nothing was read
+};
+
+/// The general logs to search for a service's lines: GENERAL_LOG_NAMES and
+/// the base name of MAILLOG_PATH, worked out once per process. Throws
+/// (Generic) when the mail log path has no last component.
+const std::vector<std::string>& logs_to_check();
+/// Forgets what logs_to_check worked out (tests).
+void _reset_logs_to_check();
+
+/// Reads the tail of one log: one seek to `read_bytes` before the end, at
+/// most `read_bytes` bytes, the first (cut) line dropped when a full block
+/// was read after the seek, then of the last `max_messages` lines those that
+/// pass the filter, newest first, appended to `text` (after a line break when
+/// `text` is not empty). A link, a FIFO, a device or a directory is not read.
+/// Answers whether the file was read, and what went wrong.
+std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSource& source);
+
+/// The last `lines` lines of the log at `path`, newest first.
+std::pair<bool, std::string> fetch_log_tail(const std::string& path, size_t lines);
+
+/// The recent lines of the system's logs written by the programs that
+/// `service_expr` names (one name, or several joined by "|" or "&"); for the
+/// system loggers themselves, by `command`. Some services bring their own
+/// log files along (the mail, PHP-FPM, web and database servers). Fails only
+/// when a name is not valid or no log at all could be read.
+std::pair<bool, std::string> fetch_service_log_messages(const std::string& service_expr,
+                                                        const std::string& command);
+
+/// The pattern that accepts a system log line written by one of `names`
+/// (which the caller has validated): a syslog tag, a tag with a sub-program
+/// ("postfix/smtpd[12]:") or systemd's lines about the program's unit.
+std::string log_line_pattern(const std::vector<std::string>& names);
 
 }  // namespace Halyard::Services::Log

@@ -1,5 +1,7 @@
 #include "Halyard/Services/Log/Display.hpp"
 
+#include <tuple>
+
 #include "Halyard/Exception.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Services/Log.hpp"
@@ -14,7 +16,9 @@ Display::Display(std::shared_ptr<Output> output_obj, std::string service, const 
 
 void Display::show_startup_log() {
   auto [ok, text] = fetch_service_startup_log(service_, unit_ != nullptr);
-  if (ok && !text.empty()) output_obj_->display_message_set("Startup Log", text);
+  if (ok && !text.empty()) output_obj_->display_message_set(STARTUP_LOG_HEADER, text);
+  std::tie(ok, text) = fetch_service_log_messages(service_, service_);
+  if (ok && !text.empty()) output_obj_->display_message_set(LOG_MESSAGES_HEADER, text);
 }
 
 }  // namespace Halyard::Services::Log

@@ -1,5 +1,6 @@
 #pragma once
-// Shows a daemon's start-up log after an action.
+// Shows what a daemon said while starting, after an action: its start-up log
+// and the recent lines of the system's logs that its programs wrote.
 
 #include <memory>
 #include <string>
@@ -16,9 +17,13 @@ class Display {
  public:
   /// `unit` is the systemd unit record when systemd runs the service, else null.
   Display(std::shared_ptr<Output> output_obj, std::string service, const ServiceManager::UnitProperties* unit);
+  static inline const char* const STARTUP_LOG_HEADER = "Startup Log";
+  static inline const char* const LOG_MESSAGES_HEADER = "Log Messages";
+
   /// Displays the service's start-up log (the systemd status report's log
-  /// lines, or the start-up log file) under its heading when there is one.
-  /// The recent lines of the system's log files are not shown yet.
+  /// lines, or the start-up log file), then the recent system-log lines of
+  /// the service, each under its heading when it is not empty. A fetch that
+  /// fails shows nothing.
   void show_startup_log();
 
  private:

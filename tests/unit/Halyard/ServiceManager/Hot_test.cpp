@@ -1,0 +1,256 @@
+#include "Halyard/ServiceManager/Hot.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FakeService.hpp"
+#include "Halyard/Global.hpp"
+
+using namespace Halyard::ServiceManager;
+using halyard_test::slurp;
+using halyard_test::spew;
+
+namespace {
+
+enum class OnUsr1 { Rewrite, Recreate, Ignore };
+
+volatile sig_atomic_t g_usr1 = 0;
+extern "C" void on_usr1(int) { g_usr1 = 1; }
+
+void write_pid(const std::string& path, int flags) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) < 0) ::_exit(3);
+  ::close(fd);
+}
+
+/// A child that handles USR1 as told and records every USR1 in `events`; its
+/// PID file is written by the test. Killed by PID when the test ends.
+class Daemon {
+ public:
+  Daemon(const std::string& pidfile, const std::string& events, OnUsr1 mode) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      sigset_t usr1, old;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      ::sigprocmask(SIG_BLOCK, &usr1, &old);
+      struct sigaction sa {};
+      sa.sa_handler = on_usr1;
+      ::sigaction(SIGUSR1, &sa, nullptr);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+      ::close(ready[1]);
+      for (;;) {
+        ::sigsuspend(&old);
+        if (!g_usr1) continue;
+        g_usr1 = 0;
+        int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd >= 0 && ::write(fd, "usr1\n", 5) != 5) ::_exit(2);
+        ::close(fd);
+        if (mode == OnUsr1::Rewrite) write_pid(pidfile, O_TRUNC);
+        if (mode == OnUsr1::Recreate) {
+          ::unlink(pidfile.c_str());
+          ::usleep(50000);
+          write_pid(pidfile, O_CREAT | O_EXCL);
+        }
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    const bool ok = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!ok) throw std::runtime_error("the test daemon did not start");
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TestHot : public Hot {
+ public:
+  explicit TestHot(Attributes a) : Hot(std::move(a), false) { BUILD(); }
+  std::string class_name() const override { return "Halyard::ServiceManager::Services::Fakesvc"; }
+  std::unique_ptr<Halyard::RestartSrv::Lock> _build_lock() override { return nullptr; }
+  /// Every number the object tries to signal, before it is signalled.
+  int _send_usr1(pid_t pid, int pidfd) override {
+    signalled.push_back(pid);
+    return Hot::_send_usr1(pid, pidfd);
+  }
+  std::vector<pid_t> signalled;
+};
+
+class GracefulRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Halyard::Global::reset();
+    saved_wait_ = Hot::GRACEFUL_WAIT;
+    Hot::GRACEFUL_WAIT = 5;
+  }
+  void TearDown() override { Hot::GRACEFUL_WAIT = saved_wait_; }
+  std::unique_ptr<TestHot> make(Attributes a = {}) {
+    if (!a.pidfile) a.pidfile = pidfile;
+    if (!a.processowner) a.processowner = std::to_string(::getuid());
+    a.verbose = 0;
+    auto svc = std::make_unique<TestHot>(std::move(a));
+    svc->set_service_manager(std::make_unique<halyard_test::FakeAdapter>());
+    return svc;
+  }
+  std::string usr1_seen() { return slurp(events); }
+
+  halyard_test::Sandbox sandbox;
+  const std::string pidfile = sandbox.dir / "svc.pid";
+  const std::string events = sandbox.dir / "events";
+  double saved_wait_ = 0;
+};
+
+TEST_F(GracefulRestart, ARewriteWithinTheSameSecondIsSeen) {
+  Daemon d(pidfile, events, OnUsr1::Rewrite);
+  spew(pidfile, std::to_string(d.pid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+  const time_t written = st.st_mtime;
+
+  EXPECT_TRUE(make()->restart_gracefully());
+  EXPECT_EQ(usr1_seen(), "usr1\n");
+  EXPECT_TRUE(d.alive());
+  ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, written);
+}
+
+TEST_F(GracefulRestart, ADeletedAndRecreatedFileIsSeen) {
+  Daemon d(pidfile, events, OnUsr1::Recreate);
+  spew(pidfile, std::to_string(d.pid()) + "\n");
+  EXPECT_TRUE(make()->restart_gracefully());
+  EXPECT_EQ(usr1_seen(), "usr1\n");
+}
+
+TEST_F(GracefulRestart, AFileWrittenThisSecondIsMovedOneSecondBack) {
+  Daemon d(pidfile, events, OnUsr1::Ignore);
+  Hot::GRACEFUL_WAIT = 0.1;
+  // Retried should a second end between the write and the look at the clock.
+  bool moved = false;
+  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+    spew(pidfile, std::to_string(d.pid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+    const time_t written = st.st_mtime;
+    EXPECT_FALSE(make()->restart_gracefully());
+    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+    moved = st.st_mtime == written - 1 && st.st_atime == written - 1;
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(GracefulRestart, ADaemonThatIgnoresUsr1IsWaitedForUntilTheDeadline) {
+  Daemon d(pidfile, events, OnUsr1::Ignore);
+  spew(pidfile, std::to_string(d.pid()) + "\n");
+  Hot::GRACEFUL_WAIT = 0.5;
+  // Events keep arriving from the directory while the daemon says nothing:
+  // the wait still lasts until the deadline rather than ending after a few
+  // wake-ups.
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) {
+      spew(sandbox.dir / "noise", "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = make()->restart_gracefully();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  noise.join();
+  EXPECT_FALSE(ok);
+  EXPECT_GE(took.count(), 0.45);
+  EXPECT_EQ(usr1_seen(), "usr1\n");
+  EXPECT_TRUE(d.alive());
+}
+
+TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
+  Daemon d(pidfile, events, OnUsr1::Rewrite);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  spew(sandbox.dir / "real.pid", std::to_string(d.pid()) + "\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    Attributes attrs;
+  };
+  const std::string own = std::to_string(d.pid()) + "\n";
+  const Case cases[] = {
+      {"missing file", [&] { ::unlink(pidfile.c_str()); }, {}},
+      {"empty file", [&] { spew(pidfile, ""); }, {}},
+      {"not a number", [&] { spew(pidfile, "abc\n"); }, {}},
+      {"two numbers", [&] { spew(pidfile, std::to_string(d.pid()) + " 1\n"); }, {}},
+      {"init", [&] { spew(pidfile, "1\n"); }, {}},
+      // Narrowed to pid_t these are -1 (every process) and 0 (this group).
+      {"minus one", [&] { spew(pidfile, "-1\n"); }, {}},
+      {"2^32-1", [&] { spew(pidfile, "4294967295\n"); }, {}},
+      {"zero", [&] { spew(pidfile, "0\n"); }, {}},
+      {"this test", [&] { spew(pidfile, std::to_string(::getpid()) + "\n"); }, {}},
+      {"a dead process", [&] { spew(pidfile, std::to_string(dead) + "\n"); }, {}},
+      {"a link to a good PID file",
+       [&] { ::symlink((sandbox.dir / "real.pid").c_str(), pidfile.c_str()); }, {}},
+      {"a FIFO", [&] { ::mkfifo(pidfile.c_str(), 0600); }, {}},
+      // Written long before the process started, which looks nothing like
+      // the service: the number was given to another process since.
+      {"a stale file",
+       [&] {
+         spew(pidfile, own);
+         const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+         ::utimensat(AT_FDCWD, pidfile.c_str(), old, 0);
+       },
+       {}},
+      {"another program", [&] { spew(pidfile, own); }, {.pid_exe = "^/nonexistent/fakesvcd$"}},
+      {"another owner", [&] { spew(pidfile, own); }, {.processowner = std::to_string(::getuid() + 1)}},
+      {"graceful restarts off", [&] { spew(pidfile, own); }, {.is_graceful_restart_enabled = 0}},
+  };
+  const struct timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (sandbox.dir / "real.pid").c_str(), fixed, 0), 0);
+  for (const auto& c : cases) {
+    ::unlink(pidfile.c_str());
+    c.prepare();
+    auto svc = make(c.attrs);
+    EXPECT_FALSE(svc->restart_gracefully()) << c.what;
+    EXPECT_EQ(svc->signalled, std::vector<pid_t>{}) << c.what;
+    EXPECT_EQ(usr1_seen(), "") << c.what;
+    ASSERT_TRUE(d.alive()) << c.what;
+  }
+  struct stat real {};
+  ASSERT_EQ(::stat((sandbox.dir / "real.pid").c_str(), &real), 0);
+  EXPECT_EQ(real.st_mtime, 1'700'000'000) << "the times of a linked file were moved";
+  // The same daemon, trusted, is signalled.
+  ::unlink(pidfile.c_str());
+  spew(pidfile, own);
+  EXPECT_TRUE(make()->restart_gracefully());
+  EXPECT_EQ(usr1_seen(), "usr1\n");
+}
+
+TEST_F(GracefulRestart, ReadPidFromPidfile) {
+  auto svc = make();
+  EXPECT_EQ(svc->_read_pid_from_pidfile(), std::nullopt);
+  spew(pidfile, "123\r\nrest\n");
+  EXPECT_EQ(svc->_read_pid_from_pidfile(), "123");
+  EXPECT_TRUE(svc->offers(Hook::RestartGracefully));
+}
+
+}  // namespace
