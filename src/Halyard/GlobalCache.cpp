@@ -45,7 +45,8 @@ std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view
   auto it = docs.find(cache_name);
   if (it == docs.end()) it = docs.emplace(std::string(cache_name), load(std::string(cache_name))).first;
   const Document& doc = it->second;
-  if (!doc.loaded || doc.mtime <= not_before) return std::nullopt;
+  // 0 asks for no time rule: a cache restored with epoch times still counts.
+  if (!doc.loaded || (not_before > 0 && doc.mtime <= not_before)) return std::nullopt;
   auto v = doc.data.find(std::string(key));
   if (v == doc.data.end()) return std::nullopt;
   return *v;

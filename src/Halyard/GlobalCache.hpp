@@ -24,8 +24,8 @@ inline const std::string REMOTE_MYSQL_KEY = "remote_mysql";
 inline const std::string POSTGRES_KEY = "has_postgres";
 
 /// The value named `key` in the cache `cache_name`, when the document was
-/// loaded, its data has the key, and the document's modification time is
-/// later than `not_before`. Each document is read once per process; a
+/// loaded, its data has the key, and (when `not_before` is above 0) the
+/// document's modification time is later than `not_before`. Each document is read once per process; a
 /// missing, unreadable, oversized or malformed document (or a data member
 /// that is not an object) is an empty cache. A cache name that is empty or
 /// holds a '/' or starts with '.' answers nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -64,6 +66,18 @@ TEST_F(GlobalCacheTest, LoadedOncePerProcessAndNotBeforeRule) {
   EXPECT_EQ(GC::data("c", "k"), json(1));  // the first reading is kept
   GC::reset();
   EXPECT_EQ(GC::data("c", "k"), json(2));
+}
+
+// A cache restored with epoch (or earlier) times used to hide every flag,
+// switching PostgreSQL off, although no time rule was asked for.
+TEST_F(GlobalCacheTest, EpochTimesHideNothingWithoutANotBeforeTime) {
+  for (time_t when : {time_t{0}, time_t{-5}}) {
+    GC::reset();
+    spew(dir / "c.json", R"({"data":{"k":1}})");
+    struct timespec ts[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "c.json").c_str(), ts, 0), 0);
+    EXPECT_EQ(GC::data("c", "k"), json(1)) << when;
+  }
 }
 
 TEST_F(GlobalCacheTest, OneTruthRuleForFlags) {
