@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Halyard/Sys/Fd.hpp"
 
 namespace Halyard::FileUtils {
 
-ReadResult read_regular_file(const std::string& path, size_t max_bytes) {
+namespace {
+
+// `head`: a larger file is not refused; its first max_bytes are the content.
+ReadResult read_regular(const std::string& path, size_t max_bytes, bool head) {
   ReadResult r;
   Sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
@@ -24,13 +28,15 @@ ReadResult read_regular_file(const std::string& path, size_t max_bytes) {
     r.err = errno;
     return r;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > max_bytes) {
+  if (!S_ISREG(st.st_mode) || (!head && static_cast<unsigned long long>(st.st_size) > max_bytes)) {
     r.err = EINVAL;
     return r;
   }
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const size_t want = head ? std::min(sizeof buf, max_bytes - r.content.size()) : sizeof buf;
+    if (want == 0) break;
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r.err = errno;
@@ -48,6 +54,14 @@ ReadResult read_regular_file(const std::string& path, size_t max_bytes) {
   r.status = ReadResult::Ok;
   r.mtime = st.st_mtime;
   return r;
+}
+
+}  // namespace
+
+ReadResult read_regular_file(const std::string& path, size_t max_bytes) { return read_regular(path, max_bytes, false); }
+
+ReadResult read_regular_file_head(const std::string& path, size_t max_bytes) {
+  return read_regular(path, max_bytes, true);
 }
 
 int exists(const std::string& path) {

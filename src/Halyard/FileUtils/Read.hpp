@@ -20,6 +20,10 @@ struct ReadResult {
 /// larger file or any other error is Failed.
 ReadResult read_regular_file(const std::string& path, size_t max_bytes = 1 << 20);
 
+/// As read_regular_file, but a larger file is not refused: its first
+/// `max_bytes` bytes are the content.
+ReadResult read_regular_file_head(const std::string& path, size_t max_bytes);
+
 /// Whether something (a link counts as itself) is at `path`: 1 yes, 0 no
 /// (missing, or a missing directory on the way), or the negated errno when
 /// that cannot be told.

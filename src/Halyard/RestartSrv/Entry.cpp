@@ -117,13 +117,28 @@ void display_status(ServiceManager::Base& svc) {
   svc.output_obj->display_message_set(kStatusHeading, text);
 }
 
-void show_startup_log_for_srv(ServiceManager::Base& svc) {
-  if (!svc.output_obj) return;
-  const ServiceManager::UnitProperties* unit = nullptr;
-  auto& mgr = svc.service_manager();
-  if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
-  Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
-  display.show_startup_log();
+// What the daemon said is shown after the outcome is known: a failure to show
+// it is a warning and never changes that outcome or the exit status.
+void show_startup_log_for_srv(ServiceManager::Base& svc) noexcept {
+  try {
+    if (!svc.output_obj) return;
+    const ServiceManager::UnitProperties* unit = nullptr;
+    auto& mgr = svc.service_manager();
+    if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
+    Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
+    display.show_startup_log();
+  } catch (const std::exception& e) {
+    try {
+      write_fd(2, "warning: The start-up log of \"" + svc.service() + "\" could not be shown: " +
+                      Exception::get_string(e) + "\n");
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      write_fd(2, "warning: The start-up log of \"" + svc.service() + "\" could not be shown.\n");
+    } catch (...) {
+    }
+  }
 }
 
 bool show_fpm_status(ServiceManager::Base& svc, const std::string& program) {

@@ -33,19 +33,18 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads whatever events are pending, so that the next wait sleeps until a
-// new one arrives instead of returning at once.
-void drain(int fd) {
-  alignas(struct inotify_event) char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
+
+void Hot::_drain_events(int fd, std::chrono::steady_clock::time_point deadline) {
+  alignas(struct inotify_event) char buf[4096];
+  for (int reads = 0; reads < DRAIN_READS && std::chrono::steady_clock::now() < deadline; ++reads) {
+    if (::read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
 
 std::optional<std::string> Hot::_read_pid_from_pidfile() {
   const std::string path = pidfile().value_or("");
@@ -215,7 +214,7 @@ bool Hot::restart_gracefully() {
     if (watch) {
       struct pollfd p {watch.get(), POLLIN, 0};
       const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      if (::poll(&p, 1, ms) > 0) drain(watch.get());
+      if (::poll(&p, 1, ms) > 0) _drain_events(watch.get(), deadline);
     } else {
       std::this_thread::sleep_for(left);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,14 @@ class Hot : public Base {
   /// them).
   static inline double GRACEFUL_WAIT = 15;
   static inline double GRACEFUL_POLL = 0.025;
+
+  /// Reads the events pending on the watch descriptor `fd`, so that the next
+  /// wait sleeps until a new one arrives instead of returning at once. At
+  /// most DRAIN_READS reads, and none once `deadline` has passed: an endless
+  /// flood of events must not keep the wait past its deadline, nor keep the
+  /// PID file from being looked at.
+  static void _drain_events(int fd, std::chrono::steady_clock::time_point deadline);
+  static inline int DRAIN_READS = 64;
 
  protected:
   /// Whether `pid`, named by the PID file last written at `mtime`, is the

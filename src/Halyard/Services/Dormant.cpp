@@ -68,10 +68,14 @@ double Dormant::go_dormant_in_n_minutes() {
   double minutes = times_of(service_).dormant_minutes;
   // The switch file may hold a number of minutes on its first line; a file
   // removed since it was seen, or a line without a number, keeps the table's.
-  const auto read = FileUtils::read_regular_file(enable_file_, 4096);
+  // Only its start is read: whatever else is in the file does not matter.
+  // A switch that cannot be read (not a regular file, a link, no permission)
+  // still switches dormancy on; it keeps the table's minutes, with a warning.
+  const auto read = FileUtils::read_regular_file_head(enable_file_, SWITCH_READ_BYTES);
   if (read.status == FileUtils::ReadResult::Failed) {
-    throw Exception::create("Generic", {{"message", "The system failed to read the dormancy switch \"" + enable_file_ +
-                                                        "\": " + errno_text(read.err)}});
+    Term::warning("The dormancy switch \"" + enable_file_ + "\" cannot be read (" +
+                  (read.err == EINVAL ? std::string("not a regular file") : errno_text(read.err)) +
+                  "); \"" + service_ + "\" goes dormant after the default " + minutes_text(minutes) + " minutes.");
   }
   if (read.status == FileUtils::ReadResult::Ok) {
     std::string line = read.content.substr(0, read.content.find('\n'));

@@ -4,6 +4,7 @@
 // must be idle first, and the idle time-out of its connections. The daemons
 // keep one object each; this tool carries it for them and never calls it.
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ class Dormant {
   static inline const std::string FAST_TEST_MARKER = "fast_dormant_test";
   /// The switch file's minutes are clamped to this range (one week at most).
   static inline const long MAX_SWITCH_MINUTES = 7 * 24 * 60;
+  /// Bytes read from the start of the switch file (the number is on its
+  /// first line).
+  static inline const size_t SWITCH_READ_BYTES = 4096;
 
   struct Options {
     std::string service;                        ///< required
@@ -40,7 +44,7 @@ class Dormant {
   int idle_timeout();
   /// Minutes without a connection before the daemon goes dormant (the table
   /// value, or one less than the switch file's number when that is above 1).
-  /// Throws (Generic) when the switch file is there but cannot be read.
+  /// A switch file that cannot be read gives the table value and a warning.
   double go_dormant_in_n_minutes();
   /// Enabled, and at least go_dormant_in_n_minutes since the last connection.
   bool should_go_dormant();

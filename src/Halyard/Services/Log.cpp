@@ -1,20 +1,17 @@
 #include "Halyard/Services/Log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdio>
 
 #include "Halyard/Binaries.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
-#include "Halyard/SafeRun/Simple.hpp"
-#include "Halyard/Sys/Fd.hpp"
+#include "Halyard/IO/Callback/Write.hpp"
+#include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::Services::Log {
@@ -49,14 +46,25 @@ std::pair<bool, std::string> systemd_status_report(const std::string& service) {
   const std::string program = SYSTEMCTL_PROGRAM.empty() ? Binaries::path("systemctl") : SYSTEMCTL_PROGRAM;
   std::optional<std::string> report;
   try {
-    report = SafeRun::Simple::saferunnoerror({program, "status", "--", service});
+    IO::Callback::Write discard([](std::string_view) {});
+    SafeRun::Options o;
+    o.program = program;
+    o.args = {"status", "--", service};
+    o.stderr_ = SafeRun::Stream(&discard);
+    // A systemd that does not answer must not hold the tool after its action.
+    o.timeout = STATUS_REPORT_TIMEOUT;
+    SafeRun::Object run(std::move(o));
+    if (run.timed_out()) {
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", STATUS_REPORT_TIMEOUT);
+      return {false, "The status report of the service \"" + service + "\" did not come within " + limit +
+                         " seconds."};
+    }
+    if (run.child_pid()) report = run.stdout();
   } catch (const std::exception& e) {
     return {false, "The system failed to read the status report of the service \"" + service +
                        "\": " + Exception::get_string(e)};
   }
-  if (!report)
-    return {false, "The system failed to start \"" + program + "\" for the status report of the service \"" +
-                       service + "\"."};
   // The header block (unit, state, main process, ...) ends at the first
   // blank line; the journal lines after it are what the service said.
   static const Regex blank(R"(^\s*$)");
@@ -71,39 +79,30 @@ std::pair<bool, std::string> systemd_status_report(const std::string& service) {
   return {true, ""};
 }
 
+std::string size_text(unsigned long long bytes) {
+  if (bytes >= (1ULL << 30)) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ULL << 20)) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1ULL << 10)) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Only the end of the file: a daemon that printed without end (or a log that
+// is sparse and huge) must cost no more than the start-up log of any other.
 std::pair<bool, std::string> startup_log_file(const std::string& service) {
   const std::string path = startup_log_path(service);
   const std::string missing = "The service \"" + service + "\" has no start-up log.";
-  // O_NONBLOCK: a FIFO planted in the directory must not hang the tool.
-  Sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) return {false, missing};
-    return {false, "The system failed to open the start-up log \"" + path + "\": " + errno_text(err)};
+  Tail tail = _read_tail(path, STARTUP_LOG_READ_BYTES);
+  if (!tail.op.empty()) {
+    if ((tail.op == "open" && tail.err == ENOENT) || (tail.op == "read" && tail.err == 0)) return {false, missing};
+    if (tail.op == "open" && tail.err == 0) return {false, "The start-up log \"" + path + "\" is not a regular file."};
+    if (tail.op == "open") return {false, "The system failed to open the start-up log \"" + path + "\": " + tail.error};
+    return {false, "The system failed to read the start-up log of the service \"" + service + "\": " + tail.error};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    return {false, "The system failed to open the start-up log \"" + path + "\": " + errno_text(err)};
-  }
-  if (!S_ISREG(st.st_mode)) return {false, "The start-up log \"" + path + "\" is not a regular file."};
-  if (st.st_size == 0) return {false, missing};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      return {false, "The system failed to read the start-up log of the service \"" + service + "\": " +
-                         errno_text(err)};
-    }
-  }
-  if (text.empty()) return {false, missing};
-  return {true, text};
+  if (!tail.cut) return {true, std::move(tail.block)};
+  const size_t nl = tail.block.find('\n');
+  tail.block.erase(0, nl == std::string::npos ? tail.block.size() : nl + 1);
+  return {true, "[Earlier output left out: the start-up log holds " + size_text(tail.size) + "; only its end is shown.]\n" +
+                    tail.block};
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ inline std::string STARTUP_LOG_DIR = "/usr/local/halyard/logs/startup";
 /// Default number of bytes read from the end of a log file; also the size
 /// above which a web server start-up log is cleared of warning lines.
 inline size_t LOG_READ_BYTES = 8192;
+/// Most bytes of a start-up log shown, read from its end: a daemon that
+/// printed without end must not hold the tool or its memory.
+inline size_t STARTUP_LOG_READ_BYTES = 65536;
+/// Limit, in seconds, of the systemctl run that prints the status report.
+inline double STATUS_REPORT_TIMEOUT = 30;
 /// Default number of lines kept from the end of a log file.
 inline size_t MAX_LOG_MESSAGES = 5;
 /// The system log directory: relative log names are taken inside it.
@@ -71,8 +76,12 @@ std::string startup_log_path(const std::string& service);
 /// message) when there is none or it cannot be read; never throws and leaves
 /// the last child status as it was. Under systemd (`via_systemd`, or the unit
 /// check when it is false) the text is systemd's status report without its
-/// header block; otherwise it is the start-up log file, which must be a
-/// non-empty regular file (links are not followed).
+/// header block, from a systemctl run limited to STATUS_REPORT_TIMEOUT;
+/// otherwise it is the start-up log file, which must be a non-empty regular
+/// file (links are not followed). Of a file longer than
+/// STARTUP_LOG_READ_BYTES only that many bytes from its end are read; the
+/// cut first line is dropped and a first line says that earlier output was
+/// left out.
 std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd = false);
 
 /// For "httpd" only, and only when `text` is longer than LOG_READ_BYTES:
@@ -103,6 +112,22 @@ struct ReadError {
 const std::vector<std::string>& logs_to_check();
 /// Forgets what logs_to_check worked out (tests).
 void _reset_logs_to_check();
+
+/// The end of one file, as _read_tail found it.
+struct Tail {
+  std::string block;      ///< at most the bytes asked for, from the end of the file
+  bool cut = false;       ///< a full block was read after a seek: its first line is partial
+  unsigned long long size = 0;  ///< the file's size when it was opened
+  std::string op;         ///< on failure "open", "seek" or "read"; empty on success
+  int err = 0;            ///< on failure the errno; 0 for a file that is not regular, or empty
+  std::string error;      ///< on failure the text for the user
+};
+
+/// Opens `path` without following a link or blocking on a FIFO, refuses
+/// anything but a regular file, then reads at most `read_bytes` bytes from
+/// its end with one seek. An empty read is a failure unless `read_bytes` is 0.
+/// Every log this module reads goes through here.
+Tail _read_tail(const std::string& path, size_t read_bytes);
 
 /// Reads the tail of one log: one seek to `read_bytes` before the end, at
 /// most `read_bytes` bytes, the first (cut) line dropped when a full block

@@ -67,42 +67,60 @@ const std::vector<std::string>& logs_to_check() {
 
 void _reset_logs_to_check() { logs_cache().reset(); }
 
-std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSource& source) {
-  std::vector<ReadError> errors;
-  const std::string& file = source.file.empty() ? source.path : source.file;
-  auto failed = [&](const char* op, std::string why) {
-    errors.push_back({op, file, source.path, std::move(why)});
-    return std::make_pair(false, errors);
+Tail _read_tail(const std::string& path, size_t read_bytes) {
+  Tail tail;
+  auto failed = [&](const char* op, int err, const char* why = nullptr) {
+    tail.block.clear();
+    tail.cut = false;
+    tail.op = op;
+    tail.err = err;
+    tail.error = why ? why : errno_text(err);
+    return tail;
   };
   // O_NONBLOCK: a FIFO in a log directory a daemon owns would otherwise hang
   // the run (under its lock) until someone writes to it.
-  Sys::UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return failed("open", errno_text(errno));
+  Sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed("open", errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed("open", errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return failed("open", "not a regular file");
-  if (source.read_bytes == 0 || source.max_messages == 0) return {true, errors};
+  if (::fstat(fd.get(), &st) != 0) return failed("open", errno);
+  if (!S_ISREG(st.st_mode)) return failed("open", 0, "not a regular file");
+  tail.size = static_cast<unsigned long long>(st.st_size);
+  if (read_bytes == 0) return tail;
 
-  const auto size = static_cast<unsigned long long>(st.st_size);
-  const bool seeked = size > source.read_bytes;
-  if (seeked && ::lseek(fd.get(), -static_cast<off_t>(source.read_bytes), SEEK_END) < 0) {
-    return failed("seek", errno_text(errno));
+  const bool seeked = tail.size > read_bytes;
+  if (seeked && ::lseek(fd.get(), -static_cast<off_t>(read_bytes), SEEK_END) < 0) {
+    return failed("seek", errno);
   }
-  std::string block(source.read_bytes, '\0');
+  tail.block.assign(read_bytes, '\0');
   size_t got = 0;
-  while (got < block.size()) {
-    const ssize_t n = ::read(fd.get(), block.data() + got, block.size() - got);
+  while (got < tail.block.size()) {
+    const ssize_t n = ::read(fd.get(), tail.block.data() + got, tail.block.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       if (got > 0) break;
-      return failed("read", errno_text(errno));
+      return failed("read", errno);
     }
   }
-  if (got == 0) return failed("read", kEmptyRead);
-  block.resize(got);
+  if (got == 0) return failed("read", 0, kEmptyRead);
+  tail.block.resize(got);
+  tail.cut = seeked && got == read_bytes;
+  return tail;
+}
+
+std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSource& source) {
+  std::vector<ReadError> errors;
+  const std::string& file = source.file.empty() ? source.path : source.file;
+  const size_t want = source.max_messages == 0 ? 0 : source.read_bytes;
+  Tail tail = _read_tail(source.path, want);
+  if (!tail.op.empty()) {
+    errors.push_back({tail.op, file, source.path, std::move(tail.error)});
+    return {false, errors};
+  }
+  if (want == 0) return {true, errors};
+  const std::string& block = tail.block;
 
   std::vector<std::string_view> lines;
   std::string_view rest(block);
@@ -116,7 +134,7 @@ std::pair<bool, std::vector<ReadError>> _read_log(std::string& text, const LogSo
     rest.remove_prefix(nl + 1);
   }
   // The block began inside a line: that piece is not a line of its own.
-  if (seeked && got == source.read_bytes && !lines.empty()) lines.erase(lines.begin());
+  if (tail.cut && !lines.empty()) lines.erase(lines.begin());
   if (lines.size() > source.max_messages) lines.erase(lines.begin(), lines.end() - static_cast<long>(source.max_messages));
 
   std::string found;

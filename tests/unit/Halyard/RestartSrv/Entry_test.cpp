@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "../ServiceManager/FakeService.hpp"
 #include "Halyard/Global.hpp"
@@ -26,15 +27,30 @@ struct Script {
   bool up = false;
   bool start_ok = true;
   bool term_on_start = false;
+  bool display_fails = false;  // the systemd record read by the display after the action cannot be had
   Attributes attrs;
 };
 Script g_script;
+
+// A unit whose record the stop reads once; the next read, by the start-up
+// log display, fails.
+struct FlakyUnitAdapter : FakeAdapter {
+  bool offers(AdapterOp op) const override { return op == AdapterOp::ServiceViaSystemd || FakeAdapter::offers(op); }
+  const UnitProperties& service_via_systemd() const override {
+    if (++reads > 1) throw std::runtime_error("systemd went away");
+    return unit;
+  }
+  UnitProperties unit{{"SubState", "running"}};
+  mutable int reads = 0;
+};
 
 class Fakesvc : public Base {
  public:
   explicit Fakesvc(Attributes a) : Base(std::move(a), false) {
     BUILD();
-    auto ad = std::make_unique<FakeAdapter>();
+    std::unique_ptr<FakeAdapter> ad;
+    if (g_script.display_fails) ad = std::make_unique<FlakyUnitAdapter>();
+    else ad = std::make_unique<FakeAdapter>();
     ad->up = g_script.up;
     ad->start_ok = g_script.start_ok;
     if (g_script.term_on_start) ad->on_start = [] { ::kill(::getpid(), SIGTERM); };
@@ -59,7 +75,9 @@ Outcome run_entry(const std::string& program, const std::vector<std::string>& ar
     (void)o;
     (void)e;
     Halyard::Global::init(1, std::vector<const char*>{program.c_str()}.data());
-    int status = Entry::run(program, args);
+    // An exception out of the entry ends the process, as in the executable
+    // (it must not unwind into the test runner inside the child).
+    int status = [&]() noexcept { return Entry::run(program, args); }();
     Entry::clear_current_service();
     std::fflush(nullptr);
     ::_exit(status);
@@ -149,6 +167,18 @@ TEST_F(EntryRun, OrdinaryFailureShowsKindStatusErrorAndFailureLine) {
   EXPECT_LT(kind, status_set);
   EXPECT_LT(status_set, error_set);
   EXPECT_LT(error_set, failure);
+}
+
+// The start-up log display ran outside the entry's error handling: its
+// failure after a stop that had worked aborted the run (status 134).
+TEST_F(EntryRun, ADisplayFailureAfterTheActionIsOnlyAWarning) {
+  g_script = {.up = true, .display_fails = true};
+  Outcome o = run_entry("restartsrv_fakesvc", {"--stop"});
+  EXPECT_EQ(o.status, 0) << "out: " << o.out << "\nerr: " << o.err;
+  EXPECT_NE(o.out.find("fakesvc has been stopped."), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("warning: The start-up log of \"fakesvc\" could not be shown: systemd went away"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(EntryRun, TermEndsWith143AndReleasesTheLock) {

@@ -253,4 +253,23 @@ TEST_F(GracefulRestart, ReadPidFromPidfile) {
   EXPECT_TRUE(svc->offers(Hook::RestartGracefully));
 }
 
+// Draining read until a read failed: under an endless flood of events the
+// wait never came back, deadline or not. /dev/zero is a flood that never ends.
+TEST(GracefulRestartDrain, AnEndlessFloodOfEventsEndsTheDrain) {
+  using Clock = std::chrono::steady_clock;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a drain that never ends is reported, not waited for
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    Hot::_drain_events(fd, Clock::now() + std::chrono::hours(1));  // bounded by its reads
+    Hot::_drain_events(fd, Clock::now() - std::chrono::seconds(1));  // past its deadline
+    ::_exit(0);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "wait status " << ws;
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "Halyard/ConfigFiles.hpp"
 #include "Halyard/Exception.hpp"
@@ -53,10 +58,38 @@ TEST_F(DormantPolicy, SwitchFileMinutes) {
     EXPECT_TRUE(d.is_enabled()) << content;
     EXPECT_EQ(d.go_dormant_in_n_minutes(), minutes) << "\"" << content << "\"";
   }
-  // A switch that is there but cannot be read is not taken lightly.
-  ::unlink(switch_file("spamd").c_str());
-  ASSERT_EQ(::mkdir(switch_file("spamd").c_str(), 0700), 0);
-  EXPECT_THROW(make("spamd"), Halyard::Exception);
+}
+
+// The switch file was read whole up to 4096 bytes, and anything the reader
+// refused (a longer file, a directory, a FIFO, a link) threw out of the
+// constructor: the daemon could not even make its policy object.
+TEST_F(DormantPolicy, ASwitchFileTheReaderRefusesNeverThrows) {
+  const std::string path = switch_file("spamd");
+  spew(dir_ / "elsewhere", "3\n");
+  const struct {
+    const char* what;
+    std::function<void()> make_switch;
+    double minutes;
+    bool warns;
+  } cases[] = {
+      {"a long file", [&] { spew(path, "30\n" + std::string(5000, 'x')); }, 29, false},
+      {"a long first line", [&] { spew(path, "7" + std::string(5000, ' ') + "\n"); }, 6, false},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, 15, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 15, true},
+      {"a link", [&] { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), path.c_str()), 0); }, 15, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make_switch();
+    halyard_test::CaptureFd err(2);
+    std::optional<Dormant> d;
+    EXPECT_NO_THROW(d.emplace(make("spamd"))) << c.what;
+    const std::string warning = err.finish();
+    if (!d) continue;
+    EXPECT_TRUE(d->is_enabled()) << c.what;
+    EXPECT_EQ(d->go_dormant_in_n_minutes(), c.minutes) << c.what;
+    EXPECT_EQ(warning.find(path) != std::string::npos, c.warns) << c.what << ": " << warning;
+  }
 }
 
 TEST_F(DormantPolicy, MinimumIdleTimeoutRaisesTheMinutes) {

@@ -1,5 +1,6 @@
 #include "Halyard/Services/Log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ class StartupLogFetch : public ::testing::Test {
   void TearDown() override {
     STARTUP_LOG_DIR = saved_dir_;
     SYSTEMCTL_PROGRAM.clear();
+    STARTUP_LOG_READ_BYTES = saved_read_bytes_;
+    STATUS_REPORT_TIMEOUT = saved_timeout_;
   }
   /// A stand-in for systemctl that records its arguments and prints `report`.
   void fake_systemctl(const std::string& report) {
@@ -48,6 +51,8 @@ class StartupLogFetch : public ::testing::Test {
 
   TempDir dir_;
   std::string saved_dir_;
+  size_t saved_read_bytes_ = STARTUP_LOG_READ_BYTES;
+  double saved_timeout_ = STATUS_REPORT_TIMEOUT;
 };
 
 TEST_F(StartupLogFetch, FromTheLogFile) {
@@ -112,6 +117,51 @@ TEST_F(StartupLogFetch, FailuresAreAnswersNotExceptions) {
   std::tie(ok, message) = fetch_service_startup_log("svc", true);
   EXPECT_FALSE(ok);
   EXPECT_NE(message.find("missing-systemctl"), std::string::npos) << message;
+}
+
+// A daemon that printed without end left a log of gigabytes: it was read
+// whole (minutes, memory, then bad_alloc after a stop that had worked).
+TEST_F(StartupLogFetch, AHugeLogIsReadFromItsEndOnly) {
+  const std::string path = STARTUP_LOG_DIR + "/svc";
+  const std::string end = std::string(100, 'p') + "\nstarted fine\n";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t hole = off_t{5} << 30;  // sparse: costs no disk
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), hole), static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  auto [ok, text] = fetch_service_startup_log("svc");
+  ASSERT_TRUE(ok) << text;
+  EXPECT_LE(text.size(), STARTUP_LOG_READ_BYTES + 200);
+  // The cut first line (zeros and the p's) is dropped; one line says so.
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "started fine\n");
+  EXPECT_EQ(text.rfind("[Earlier output left out", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.substr(0, text.find('\n')).find("5 GiB"), std::string::npos) << text.substr(0, 200);
+
+  // At the bound the whole log is shown; one byte over, its cut line goes.
+  STARTUP_LOG_READ_BYTES = 21;
+  const std::pair<std::string, std::string> cases[] = {
+      {"first line\nlast line\n", "first line\nlast line\n"},
+      {"+first line\nlast line\n", "[Earlier output left out: the start-up log holds 22 bytes; only its end is shown.]\n"
+                                    "last line\n"},
+      {std::string(40, 'z'), "[Earlier output left out: the start-up log holds 40 bytes; only its end is shown.]\n"},
+  };
+  for (const auto& [content, shown] : cases) {
+    spew(path, content);
+    EXPECT_EQ(fetch_service_startup_log("svc"), std::make_pair(true, shown)) << content;
+  }
+}
+
+// systemctl status ran without a time limit: a systemd that did not answer
+// held the tool after its action for as long as it liked.
+TEST_F(StartupLogFetch, AStatusReportThatNeverEndsIsGivenUp) {
+  spew(SYSTEMCTL_PROGRAM, "#!/bin/sh\nprintf '* svc.service\\n\\nsaid this\\n'\nexec sleep 5\n");
+  ::chmod(SYSTEMCTL_PROGRAM.c_str(), 0755);
+  STATUS_REPORT_TIMEOUT = 0.3;
+  auto [ok, message] = fetch_service_startup_log("svc", true);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(message.find("did not come within 0.3 seconds"), std::string::npos) << message;
 }
 
 TEST(DecruftLog, RemovesWebServerWarningsFromLongLogsOnly) {
