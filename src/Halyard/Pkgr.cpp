@@ -4,6 +4,7 @@
 #include "Halyard/OS.hpp"
 #include "Halyard/Pkgr/Apt.hpp"
 #include "Halyard/Pkgr/Yum.hpp"
+#include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::Pkgr {
 namespace {
@@ -22,10 +23,12 @@ Base& backend() {
   if (!g_backend) {
     const std::string module = OS::package_manager_module();
     g_backend = create(module);
+    // Only a distribution or release the tables do not know names no back end
+    // (the generic class): a fact about the machine, not a fault of the code.
     if (!g_backend)
-      throw Exception::create("ProgrammingError",
-                              {{"message", "no package back end \"Halyard::Pkgr::" + module + "\" for the distribution \"" +
-                                               OS::distro() + "\""}});
+      throw Exception::create_raw("Generic", "The package database cannot be queried on " + Term::visible(OS::distro()) +
+                                                 " " + Term::visible(OS::major()) +
+                                                 ": this system has no package back end for that distribution and release.");
   }
   return *g_backend;
 }

@@ -14,8 +14,9 @@
 
 namespace Halyard::Pkgr {
 
-/// The process's back end; throws ProgrammingError when the distribution names
-/// none this system has.
+/// The process's back end; throws Generic naming the distribution and release
+/// when this system has none for it (a distribution or release it does not
+/// know).
 Base& backend();
 /// The back end of a module name ("Yum", "Apt"); nullptr for any other.
 std::unique_ptr<Base> create(std::string_view module);

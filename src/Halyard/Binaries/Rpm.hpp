@@ -11,11 +11,12 @@
 
 namespace Halyard::Binaries {
 
-/// What an installed-version query printed: versions of installed packages,
-/// and the names the tool said are not installed.
+/// What an installed-version query said about each asked name: its version,
+/// an explicit "not installed", or nothing at all (a failed query).
 struct VersionAnswer {
   std::map<std::string, std::string> versions;
   std::set<std::string> not_installed;
+  std::vector<std::string> unanswered;
 };
 
 class Rpm : public Role::Cmd {
@@ -35,15 +36,19 @@ class Rpm : public Role::Cmd {
   bool needs_lock(const std::vector<std::string>& args) const override;
 
   /// Installed package -> version ("1.2-3.el9", with with_arch_suffix
-  /// "1.2-3.el9.x86_64"); packages that are not installed are absent. Throws
-  /// ProgrammingError for no names, InvalidArgument for a bad name, and
-  /// Generic (after logging the output) when rpm fails without accounting
-  /// for every package.
+  /// "1.2-3.el9.x86_64"), keyed by the names as asked ("foo" or "foo.x86_64");
+  /// packages that are not installed are absent. Throws ProgrammingError for
+  /// no names, InvalidArgument for a bad name, and Generic (after logging the
+  /// output) when rpm does not account for every name, reports an error, or
+  /// does not end by itself.
   std::map<std::string, std::string> get_version(const std::vector<std::string>& packages);
 };
 
-/// Reads the query output: "package NAME is not installed" lines, "NAME VERSION"
-/// lines, and any other line as a name without a version.
-VersionAnswer parse_rpm_query(std::string_view output);
+/// Answers the asked names from the query output: "NAME VERSION ARCH" lines
+/// (the ARCH may be missing) answer NAME and NAME.ARCH, "package NAME is not
+/// installed" lines the NAME exactly as asked; other lines answer nothing.
+VersionAnswer parse_rpm_query(std::string_view output, const std::vector<std::string>& asked, bool with_arch_suffix);
+/// True when rpm's standard error holds an error line ("error: ...").
+bool rpm_reported_error(std::string_view errors);
 
 }  // namespace Halyard::Binaries

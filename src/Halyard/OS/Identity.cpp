@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "Halyard/Debug.hpp"
@@ -39,6 +40,42 @@ bool is_key(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
+}
+
+// The value as the shell would read it (os-release follows shell quoting):
+// '...' literal, "..." with \", \\, \$ and \` escaped, a backslash outside
+// quotes escaping the next character; the word ends at an unquoted blank. An
+// unterminated quote runs to the end of the line.
+std::string shell_unquote(std::string_view raw) {
+  std::string out;
+  enum { Plain, Single, Double } state = Plain;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (state == Single) {
+      if (c == '\'') state = Plain;
+      else out += c;
+    } else if (state == Double) {
+      if (c == '"') {
+        state = Plain;
+      } else if (c == '\\' && i + 1 < raw.size() &&
+                 (raw[i + 1] == '"' || raw[i + 1] == '\\' || raw[i + 1] == '$' || raw[i + 1] == '`')) {
+        out += raw[++i];
+      } else {
+        out += c;
+      }
+    } else if (is_blank(c)) {
+      break;
+    } else if (c == '\'') {
+      state = Single;
+    } else if (c == '"') {
+      state = Double;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> split(std::string_view s, char sep, size_t max_parts) {
@@ -142,14 +179,14 @@ OsRelease parse_os_release(std::string_view text, const std::string& source) {
                       "\": " + Term::visible(line));
       continue;
     }
-    std::string_view value = line.substr(eq + 1);
-    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-    // Only the first word counts ("22.04 LTS" is 22.04), without its quotes.
+    std::string_view raw = line.substr(eq + 1);
+    while (!raw.empty() && is_blank(raw.front())) raw.remove_prefix(1);
+    // Only the first word of the unquoted value counts ("22.04 LTS" is 22.04).
+    const std::string unquoted = shell_unquote(raw);
+    std::string_view value = unquoted;
     size_t blank = 0;
     while (blank < value.size() && !is_blank(value[blank])) ++blank;
     value = value.substr(0, blank);
-    if (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    if (!value.empty() && value.front() == '"') value.remove_prefix(1);
 
     if (key == "ID" && !have_id) {
       if (!is_distro_id(value)) {
@@ -195,8 +232,11 @@ std::optional<Identity> read_identity_cache() {
   struct stat link_st {};
   if (::lstat(IDENTITY_CACHE_LINK.c_str(), &link_st) != 0 || !S_ISLNK(link_st.st_mode)) return std::nullopt;
   if (!exists_nofollow(CUSTOM_IDENTITY_LINK)) {
+    // A link dated in the future (a clock stepped back) would look newer than
+    // every later os-release: it proves nothing.
     auto newest = os_release_newest_time();
-    if (!newest || link_st.st_mtim.tv_sec <= *newest) return std::nullopt;
+    if (!newest || link_st.st_mtim.tv_sec <= *newest || link_st.st_mtim.tv_sec > ::time(nullptr))
+      return std::nullopt;
   }
   char buf[256];
   ssize_t n = ::readlink(IDENTITY_CACHE_LINK.c_str(), buf, sizeof buf);

@@ -52,7 +52,8 @@ std::optional<Identity> identity_from_os_release(const OsRelease& r, bool cloudl
 
 /// The cached identity, when the link exists, is trusted (custom link present,
 /// or the link is newer than os-release's modification and change times, in
-/// whole seconds), and holds five well-formed fields.
+/// whole seconds, and not dated in the future), and holds five well-formed
+/// fields.
 std::optional<Identity> read_identity_cache();
 /// Replaces the cache link (link to a temporary name, then rename). False on
 /// any failure; nothing is left half-written.

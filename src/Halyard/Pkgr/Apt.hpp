@@ -19,8 +19,9 @@ class Apt : public Base {
   std::map<std::string, std::string> get_version_for_packages(const std::vector<std::string>& packages) override {
     return installed_packages(packages);
   }
-  /// Installed package -> version. A package dpkg knows but that is not
-  /// installed (removed, configuration files left) is absent.
+  /// Installed package -> version, keyed by the names as asked. A package
+  /// dpkg knows but that is not installed (removed, configuration files
+  /// left) is absent; a query that does not account for every name throws.
   std::map<std::string, std::string> installed_packages(const std::vector<std::string>& packages);
 
   Binaries::Debian::DpkgQuery& dpkg_query();
@@ -33,8 +34,10 @@ class Apt : public Base {
   std::unique_ptr<Binaries::Debian::AptCache> apt_cache_;
 };
 
-/// Reads dpkg-query's output ("STATUS NAME VERSION ARCH" lines) and its
-/// "no packages found matching NAME" complaints.
-Binaries::VersionAnswer parse_dpkg_query(std::string_view output, std::string_view errors, bool with_arch_suffix);
+/// Answers the asked names ("name" or "name:arch") from dpkg-query's output
+/// ("STATUS NAME VERSION ARCH" lines, matched by name and, when asked, arch)
+/// and its "no packages found matching NAME" complaints (matched as asked).
+Binaries::VersionAnswer parse_dpkg_query(std::string_view output, std::string_view errors,
+                                         const std::vector<std::string>& asked, bool with_arch_suffix);
 
 }  // namespace Halyard::Pkgr

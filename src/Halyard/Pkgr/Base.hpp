@@ -15,7 +15,9 @@ class Base {
   /// Short name ("yum", "apt").
   virtual std::string name() const = 0;
   /// Installed package -> version, for those of `packages` that are
-  /// installed. A query that fails throws (it never answers "not installed").
+  /// installed, keyed by the names as given ("foo:amd64", "foo.x86_64"). A
+  /// query that fails, or says nothing about a name, throws (it never
+  /// answers "not installed").
   virtual std::map<std::string, std::string> get_version_for_packages(const std::vector<std::string>& packages) = 0;
   /// The same with the architecture appended to each version.
   std::map<std::string, std::string> get_version_with_arch_suffix(const std::vector<std::string>& packages);

@@ -96,12 +96,28 @@ TEST_F(OSFixture, UnknownDistributionsGetTheGenericClass) {
     Halyard::Pkgr::get_package_version("dpkg");
     ADD_FAILURE() << "a distribution without a package back end answered a version";
   } catch (const Halyard::Exception& e) {
-    EXPECT_TRUE(e.isa("ProgrammingError"));
+    EXPECT_FALSE(e.isa("ProgrammingError")) << e.get_string();
     EXPECT_NE(e.get_string().find("gentoo"), std::string::npos) << e.get_string();
   }
   os_release("NAME=Nothing\n");
   EXPECT_EQ(OS::distro(), "linux");
   EXPECT_EQ(OS::data_class(), "Linux");
+}
+
+TEST_F(OSFixture, PackageQueryOnAnUnknownReleaseIsNotAProgrammingError) {
+  // A release newer than the tables: the family is known, the data is not.
+  os_release("ID=debian\nVERSION_ID=\"13\"\n");
+  EXPECT_EQ(OS::data_class(), "Linux");
+  try {
+    Halyard::Pkgr::get_package_version("dpkg");
+    ADD_FAILURE() << "a release without a package back end answered a version";
+  } catch (const Halyard::Exception& e) {
+    const std::string text = e.get_string();
+    EXPECT_FALSE(e.isa("ProgrammingError")) << text;
+    EXPECT_EQ(text.find("Programming error"), std::string::npos) << text;
+    EXPECT_NE(text.find("debian 13"), std::string::npos) << text;
+    EXPECT_NE(text.find("package database"), std::string::npos) << text;
+  }
 }
 
 TEST_F(OSFixture, QueriesByName) {

@@ -299,8 +299,16 @@ void Cmd::check_package_names(const std::vector<std::string>& names) {
   }
 }
 
-std::string Cmd::describe_failure(const SafeRun::Extra& run, const std::string& out, const std::string& err) {
-  std::string text = run.autopsy().value_or("\"" + run.program() + "\" gave no answer.");
+std::string Cmd::describe_failure(const SafeRun::Extra& run, const std::string& out, const std::string& err,
+                                  const std::vector<std::string>& unanswered) {
+  std::string text;
+  if (!unanswered.empty()) {
+    text = "\"" + run.program() + "\" said nothing about";
+    for (size_t i = 0; i < unanswered.size(); ++i) text += (i ? ", \"" : " \"") + Term::visible(unanswered[i]) + "\"";
+    text += run.autopsy() ? "; " + *run.autopsy() : ".";
+  } else {
+    text = run.autopsy().value_or("\"" + run.program() + "\" gave no answer.");
+  }
   if (!out.empty()) text += "\n" + out;
   if (!err.empty()) text += "\n" + err;
   return text;

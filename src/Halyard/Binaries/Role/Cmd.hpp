@@ -138,8 +138,10 @@ class Cmd {
   /// an option or a pattern: empty, leading "-", blanks, control or glob
   /// characters, longer than 255 bytes.
   static void check_package_names(const std::vector<std::string>& names);
-  /// How the last query failed, for the log: how the program ended and its output.
-  static std::string describe_failure(const SafeRun::Extra& run, const std::string& out, const std::string& err);
+  /// How the last query failed, for the log: the asked names it gave no
+  /// answer for, how the program ended and its output.
+  static std::string describe_failure(const SafeRun::Extra& run, const std::string& out, const std::string& err,
+                                      const std::vector<std::string>& unanswered = {});
 
  protected:
   /// The lock for this command line, when it needs one.

@@ -31,11 +31,15 @@ class RpmQuery : public halyard_test::OSFixture {
 };
 
 TEST(RpmOutput, LinesOfTheVersionQuery) {
-  auto a = Binaries::parse_rpm_query(
-      "foo 1.2-3.el9\npackage bar is not installed\n\nkernel 5.14.0-362.el9 \nodd-line-without-version\n");
+  const std::string_view out =
+      "foo 1.2-3.el9\npackage bar is not installed\n\nkernel 5.14.0-362.el9 x86_64 \nodd-line-without-version\n";
+  auto a = Binaries::parse_rpm_query(out, {"foo", "bar", "kernel", "kernel.x86_64", "odd-line-without-version"}, false);
   EXPECT_EQ(a.versions, (std::map<std::string, std::string>{
-                            {"foo", "1.2-3.el9"}, {"kernel", "5.14.0-362.el9 "}, {"odd-line-without-version", ""}}));
+                            {"foo", "1.2-3.el9"}, {"kernel", "5.14.0-362.el9"}, {"kernel.x86_64", "5.14.0-362.el9"}}));
   EXPECT_EQ(a.not_installed, (std::set<std::string>{"bar"}));
+  // A line that is neither a version nor "not installed" answers nothing.
+  EXPECT_EQ(a.unanswered, (std::vector<std::string>{"odd-line-without-version"}));
+  EXPECT_EQ(Binaries::parse_rpm_query(out, {"kernel"}, true).versions.at("kernel"), "5.14.0-362.el9.x86_64");
 }
 
 TEST_F(RpmQuery, NotInstalledPackagesAreAbsent) {
@@ -63,6 +67,36 @@ TEST_F(RpmQuery, FailedQueryIsNotNotInstalled) {
     EXPECT_NE(e.get_string().find("failed"), std::string::npos) << e.get_string();
   }
   EXPECT_NE(log().find("cannot open Packages database"), std::string::npos) << log();
+}
+
+TEST_F(RpmQuery, NoAnswerForAnAskedPackageIsAFailure) {
+  // Each asked name needs a version line or "package NAME is not installed";
+  // the exit status alone proves nothing, and database errors fail the query.
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit 0", "foo"},
+      {"echo 'other 1.0-1 x86_64'; exit 0", "foo"},
+      {"echo 'foo 1.0-1 x86_64'; exit 0", "foo.i686"},
+      {"echo 'error: rpmdb: BDB0113 Thread/process 1/2 failed: BDB1507 Thread died in Berkeley DB library' >&2; "
+       "echo 'package foo is not installed'; exit 1",
+       "foo"},
+  };
+  for (const auto& [body, name] : cases) {
+    SCOPED_TRACE(body);
+    fake_rpm(body);
+    EXPECT_THROW(Binaries::Rpm().get_version({name}), Halyard::Exception) << name;
+  }
+  EXPECT_NE(log().find("BDB0113"), std::string::npos) << log();
+  // Warnings are not errors.
+  fake_rpm("echo 'warning: Generating 12 missing index(es), please wait...' >&2; echo 'foo 1.0-1 x86_64'");
+  EXPECT_EQ(Binaries::Rpm().get_version({"foo"}), (std::map<std::string, std::string>{{"foo", "1.0-1"}}));
+}
+
+TEST_F(RpmQuery, ArchQualifiedNameIsAnsweredByNameAndArch) {
+  fake_rpm("echo 'foo 1.2-3.el9 x86_64'; echo 'package bar.i686 is not installed'; exit 1");
+  EXPECT_EQ(Halyard::Pkgr::get_version_for_packages({"foo.x86_64", "bar.i686"}),
+            (std::map<std::string, std::string>{{"foo.x86_64", "1.2-3.el9"}}));
+  EXPECT_EQ(Halyard::Pkgr::get_version_with_arch_suffix({"foo.x86_64"}),
+            (std::map<std::string, std::string>{{"foo.x86_64", "1.2-3.el9.x86_64"}}));
 }
 
 TEST_F(RpmQuery, HungQueryEndsWithAFailure) {

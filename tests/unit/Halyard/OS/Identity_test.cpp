@@ -75,6 +75,27 @@ TEST(OSIdentity, OsReleaseQuirks) {
   EXPECT_FALSE(from_text(""));
 }
 
+TEST(OSIdentity, ShellQuotedValuesAreUnquoted) {
+  // os-release follows shell quoting: single quotes, double quotes with
+  // backslash escapes, backslashes outside quotes, quoted pieces joined.
+  const std::pair<const char*, const char*> cases[] = {
+      {"ID='debian'\nVERSION_ID='12'\n", "debian 12 0"},
+      {"ID='ubuntu'\nVERSION_ID='22.04 LTS'\n", "ubuntu 22 04"},
+      {"ID=\"rocky\"\nVERSION_ID=9\\.4\n", "rocky 9 4"},
+      // al\ma'lin'"ux" is almalinux; "\4" keeps its backslash inside double
+      // quotes, so the minor comes from VERSION, whose \" are plain quotes.
+      {"ID=al\\ma'lin'\"ux\"\nVERSION_ID=\"9.\\4\"\nVERSION=\"9.4.2 \\\"Sea foam\\\"\"\n", "almalinux 9 4"},
+      // deb"ian is no identifier: the next ID line counts.
+      {"ID=\"deb\\\"ian\"\nID=debian\nVERSION_ID='1'2\n", "debian 12 0"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto id = from_text(text);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->distro + " " + id->major + " " + id->minor, want);
+  }
+}
+
 TEST(OSIdentity, IncompleteIdentityShowsTheFourValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"ID=arch\nBUILD_ID=rolling\n", "distribution \"arch\", major \"\", minor \"0\", build \"0\""},
@@ -117,7 +138,9 @@ TEST_F(OSFixture, RootWritesTheCacheLink) {
 }
 
 TEST_F(OSFixture, CacheLinkMustBeNewerThanOsRelease) {
-  use_fixture("debian12");
+  // The fixture file itself: its change time lies in the past, so a link one
+  // second newer is not dated in the future.
+  OS::OS_RELEASE_FILE = halyard_test::os_release_fixture("debian12");
   const time_t newest = os_release_newest(OS::OS_RELEASE_FILE);
   ::mkdir((dir / "caches").c_str(), 0711);
   ::mkdir((dir / "caches/os").c_str(), 0711);
@@ -149,6 +172,19 @@ TEST_F(OSFixture, CacheLinkOlderThanOsReleaseChangeTimeIsRewritten) {
   set_link_time(OS::IDENTITY_CACHE_LINK, now - 50000);
   OS::clear_cache();
   EXPECT_EQ(OS::major(), "12");
+}
+
+TEST_F(OSFixture, CacheLinkDatedInTheFutureIsRebuilt) {
+  use_fixture("debian12");
+  ::mkdir((dir / "caches").c_str(), 0711);
+  ::mkdir((dir / "caches/os").c_str(), 0711);
+  make_link("linux|debian|11|5|1", OS::IDENTITY_CACHE_LINK);
+  set_link_time(OS::IDENTITY_CACHE_LINK, ::time(nullptr) + 86400);
+  OS::clear_cache();
+  EXPECT_EQ(OS::major(), "12");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(link_target(OS::IDENTITY_CACHE_LINK), "linux|debian|12|0|0");
+  }
 }
 
 TEST_F(OSFixture, CustomIdentityPinsTheCacheAndSurvivesFlush) {

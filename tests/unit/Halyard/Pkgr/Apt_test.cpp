@@ -19,10 +19,14 @@ TEST(DpkgQueryOutput, OnlyInstalledPackagesCount) {
       "rc  removed 3.1 amd64\n"       // only configuration files left
       "un  known-only  \n"
       "\n",
-      "dpkg-query: no packages found matching nothere\n", false);
+      "dpkg-query: no packages found matching nothere\n",
+      {"dpkg", "held", "broken", "removed", "known-only", "known-only:amd64", "nothere", "silent"}, false);
   EXPECT_EQ(a.versions, (std::map<std::string, std::string>{{"dpkg", "1.21.22"}, {"held", "2.0-1"}}));
-  EXPECT_EQ(a.not_installed, (std::set<std::string>{"broken", "removed", "known-only", "nothere"}));
-  EXPECT_EQ(Pkgr::parse_dpkg_query("ii  dpkg 1.21.22 amd64\n", "", true).versions.at("dpkg"), "1.21.22.amd64");
+  EXPECT_EQ(a.not_installed,
+            (std::set<std::string>{"broken", "removed", "known-only", "known-only:amd64", "nothere"}));
+  EXPECT_EQ(a.unanswered, (std::vector<std::string>{"silent"}));
+  EXPECT_EQ(Pkgr::parse_dpkg_query("ii  dpkg 1.21.22 amd64\n", "", {"dpkg"}, true).versions.at("dpkg"),
+            "1.21.22.amd64");
 }
 
 class AptQuery : public halyard_test::OSFixture {
@@ -60,6 +64,43 @@ TEST_F(AptQuery, FailedQueryIsNotNotInstalled) {
   EXPECT_THROW(Pkgr::get_package_version("foo"), Halyard::Exception);
 }
 
+TEST_F(AptQuery, TriggerStatesCountAsInstalled) {
+  // Packages wait for triggers during every apt run, exactly when package
+  // scripts restart services; their files are installed and configured.
+  DpkgQuery::PROGRAM = halyard_test::fake_tool(
+      dir, "dpkg-query", "echo 'iW  awaits 1.0 amd64'; echo 'it  pending 2.0 all'; echo 'iF  halfconf 3.0 all'; exit 0");
+  EXPECT_EQ(Pkgr::get_version_for_packages({"awaits", "pending", "halfconf"}),
+            (std::map<std::string, std::string>{{"awaits", "1.0"}, {"pending", "2.0"}}));
+}
+
+TEST_F(AptQuery, NoAnswerForAnAskedPackageIsAFailure) {
+  // Each asked name needs a line of its own (matched with its :arch) or an
+  // explicit "no packages found"; the exit status alone proves nothing.
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit 0", "foo"},
+      {"echo 'ii  other 1.0 amd64'; exit 0", "foo"},
+      {"echo 'ii  foo 1.0 amd64'; exit 0", "foo:i386"},
+      {"echo 'dpkg-query: no packages found matching foo:amd64' >&2; exit 1", "foo"},
+      {"echo 'ii  foo 1.0 amd64'; echo 'dpkg-query: error: out of memory' >&2; exit 2", "foo"},
+  };
+  for (const auto& [body, name] : cases) {
+    SCOPED_TRACE(body);
+    DpkgQuery::PROGRAM = halyard_test::fake_tool(dir, "dpkg-query", body);
+    EXPECT_THROW(Pkgr::get_package_version(name), Halyard::Exception) << name;
+  }
+  EXPECT_NE(log().find("out of memory"), std::string::npos) << log();
+}
+
+TEST_F(AptQuery, ArchQualifiedNameIsAnsweredByNameAndArch) {
+  // dpkg-query prints the bare name of a package that is not Multi-Arch: same.
+  DpkgQuery::PROGRAM = halyard_test::fake_tool(
+      dir, "dpkg-query",
+      "echo 'ii  coreutils 9.1-1 amd64'; echo 'rc  libfoo 1.0 i386'; echo 'ii  libfoo 1.1 amd64'; "
+      "echo 'dpkg-query: no packages found matching bar:i386' >&2; exit 1");
+  EXPECT_EQ(Pkgr::get_version_for_packages({"coreutils:amd64", "libfoo:i386", "libfoo:amd64", "bar:i386"}),
+            (std::map<std::string, std::string>{{"coreutils:amd64", "9.1-1"}, {"libfoo:amd64", "1.1"}}));
+}
+
 TEST_F(AptQuery, ThisMachinesDpkg) {
   if (::access(DpkgQuery::PROGRAM.c_str(), X_OK) != 0) GTEST_SKIP() << "no dpkg-query here";
   auto want = Halyard::SafeRun::Simple::saferunnoerror({DpkgQuery::PROGRAM, "--show", "--showformat=${Version}", "dpkg"});
@@ -69,6 +110,11 @@ TEST_F(AptQuery, ThisMachinesDpkg) {
   EXPECT_FALSE(versions["coreutils"].empty());
   EXPECT_FALSE(versions.count("halyard-surely-not-a-package"));
   EXPECT_EQ(Pkgr::get_version_with_arch_suffix({"dpkg"})["dpkg"].rfind(*want + ".", 0), 0u);
+  auto arch = Halyard::SafeRun::Simple::saferunnoerror({"/usr/bin/dpkg", "--print-architecture"});
+  if (arch && !arch->empty()) {
+    const std::string qualified = "coreutils:" + arch->substr(0, arch->find('\n'));
+    EXPECT_FALSE(Pkgr::get_version_for_packages({qualified})[qualified].empty()) << qualified;
+  }
 
   // And through the real identity of the machine.
   Halyard::OS::OS_RELEASE_FILE = "/etc/os-release";
