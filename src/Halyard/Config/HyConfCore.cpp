@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -70,13 +69,6 @@ std::optional<timespec> replace_file(const std::string& target, const std::strin
   return st.st_mtim;
 }
 
-bool in_range(const std::string& text, std::pair<uint64_t, uint64_t> range) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc{} && end == text.data() + text.size() && v >= range.first && v <= range.second;
-}
-
 }  // namespace
 
 ConfigMap defaults() {
@@ -110,19 +102,26 @@ void find_missing_keys(HyConfGuard& g) {
   }
 }
 
+bool values_are_valid(const ConfigMap& conf) {
+  for (const auto& [key, rule] : RULES) {
+    auto it = conf.find(key);
+    if (it != conf.end() && !rule.valid(it->second)) return false;
+  }
+  return true;
+}
+
 void validate_keys(HyConfGuard& g) {
   if (!g.data) return;
   ConfigMap fallback;
-  for (const auto& [key, range] : NUMBER_RANGES) {
+  for (const auto& [key, rule] : RULES) {
     auto it = g.data->find(key);
-    // Empty is false, which the readers take as 0.
-    if (it == g.data->end() || it->second.empty() || in_range(it->second, range)) continue;
+    if (it == g.data->end() || rule.valid(it->second)) continue;
     if (fallback.empty()) fallback = defaults();
     auto def = fallback.find(key);
-    if (def == fallback.end() || !in_range(def->second, range)) continue;
+    if (def == fallback.end() || !rule.valid(def->second)) continue;
     Logger::default_logger().warn("The setting \"" + key + "\" in \"" + g.path + "\" had the invalid value \"" +
-                                  it->second + "\" (a whole number from " + std::to_string(range.first) + " to " +
-                                  std::to_string(range.second) + " is expected); it is now \"" + def->second + "\".");
+                                  it->second + "\" (" + rule.expected + " is expected); it is now \"" + def->second +
+                                  "\".");
     set(g, key, def->second);
   }
 }

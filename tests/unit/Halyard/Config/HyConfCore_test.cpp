@@ -80,7 +80,7 @@ TEST_F(ConfigHyConfCore, DefaultsFileOverridesAndExtendsTheBuiltInDefaults) {
   EXPECT_EQ(*g.data, (ConfigMap{{"coredump", "1"}, {"extra", "yes"}, {"maxmem", "8192"}, {"skipmailman", "0"}}));
 }
 
-TEST_F(ConfigHyConfCore, NumbersOutsideTheirRangeAreReplacedByTheDefault) {
+TEST_F(ConfigHyConfCore, ValuesBreakingTheirRuleAreReplacedByTheDefault) {
   struct Case {
     std::string value;
     std::string expected;
@@ -94,8 +94,10 @@ TEST_F(ConfigHyConfCore, NumbersOutsideTheirRangeAreReplacedByTheDefault) {
       {"99999999999999999999999", "4096"},
       {"-1", "4096"},
       {"+5", "4096"},
-      {" 5", "4096"},
-      {"5 ", "4096"},
+      {" 5", " 5"},                              // blanks around a number do not count
+      {"5 \t", "5 \t"},
+      {"  ", "  "},                              // false, as empty
+      {"8192.0", "4096"},
       {"1e3", "4096"},
       {"abc", "4096"},
   };
