@@ -185,6 +185,13 @@ bool _update_cache(HyConfGuard& g) {
     Debug::log_debug("The configuration file \"" + g.path + "\" changed since it was read; its cache is not written.");
     return false;
   }
+  // Times are whole seconds: a cache stamped now would still vouch for an
+  // edit later in the main file's second. A later load writes it.
+  if (st.st_mtime >= ::time(nullptr)) {
+    Debug::log_debug("The configuration file \"" + g.path +
+                     "\" was written this second; its cache is written by a later load.");
+    return false;
+  }
   if (g.cache && *g.cache == *g.data && HyConfGuard::_cache_is_valid(st.st_mtime, 0)) return true;
   std::string json;
   try {

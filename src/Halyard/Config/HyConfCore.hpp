@@ -64,7 +64,8 @@ bool save(HyConfGuard& g);
 void abort(HyConfGuard& g);
 /// Rewrites the cache file from the data, stamped with the main file's time
 /// plus one second; only while the main file is still the one read or
-/// saved, so a cache never vouches for content it does not hold.
+/// saved and its modification second has ended, so a cache never vouches
+/// for content it does not hold.
 bool _update_cache(HyConfGuard& g);
 
 }  // namespace Halyard::Config::HyConfCore

@@ -58,18 +58,22 @@ TEST_F(ConfigHyConfCore, RootLoadCompletesCorrectsAndSavesKeepingCommentsThenWri
   EXPECT_NE(log.find("line 3 of the configuration file \"" + main_file() + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"maxmem\" in \"" + main_file() + "\" had the invalid value \"abc\""), std::string::npos) << log;
 
-  EXPECT_EQ(mtime_of(cache_file()), mtime_of(main_file()) + 1);
-  EXPECT_EQ(nlohmann::json::parse(halyard_test::slurp(cache_file())).get<ConfigMap>(), expected);
   EXPECT_TRUE(lock_is_free(lock_file()));
-  EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"halyard.conf", "halyard.conf.cache", "halyard.conf.lock", "error_log"}))
+  EXPECT_FALSE(exists(cache_file())) << "the file was saved this second: no cache yet";
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"halyard.conf", "halyard.conf.lock", "error_log"}))
       << "no temporary file is left behind";
 
-  // The next loads trust the cache: no parse, so no further warning.
+  // A load after that second writes the cache; the next loads trust it: no
+  // parse, so no further warning.
+  set_mtime(main_file(), T);
+  EXPECT_EQ(*LoadHyConf::loadhyconf_not_copy(), expected);
+  EXPECT_EQ(mtime_of(cache_file()), T + 1);
+  EXPECT_EQ(nlohmann::json::parse(halyard_test::slurp(cache_file())).get<ConfigMap>(), expected);
+  const std::string logged = halyard_test::slurp(log_file());
   auto again = LoadHyConf::loadhyconf_not_copy();
   EXPECT_EQ(*again, expected);
   EXPECT_EQ(LoadHyConf::loadhyconf_not_copy().get(), again.get());
-  EXPECT_EQ(halyard_test::slurp(log_file()), log);
+  EXPECT_EQ(halyard_test::slurp(log_file()), logged);
 }
 
 TEST_F(ConfigHyConfCore, DefaultsFileOverridesAndExtendsTheBuiltInDefaults) {
@@ -162,6 +166,20 @@ TEST_F(ConfigHyConfCore, NoCacheForAMainFileChangedAfterItWasRead) {
     write(main_file(), "a=2\n", T + 5);  // an editor writing in place, without the lock
   }
   EXPECT_FALSE(exists(cache_file()));
+  EXPECT_EQ(LoadHyConf::loadhyconf_not_copy()->at("a"), "2");
+}
+
+// The cache was stamped the main file's second plus one while that second
+// was still running: an edit later in it left a cache that stayed valid
+// with the old values.
+TEST_F(ConfigHyConfCore, NoCacheWhileTheMainFilesModificationSecondHasNotEnded) {
+  REQUIRE_ROOT();
+  const time_t this_second_or_later = ::time(nullptr) + 60;
+  write(main_file(), "a=1\n", this_second_or_later);
+  { HyConfGuard g({.no_validate = true}); }
+  EXPECT_FALSE(exists(cache_file()));
+  write(main_file(), "a=2\n", this_second_or_later);  // an edit within that second
+  HyConfGuard::clearcache();
   EXPECT_EQ(LoadHyConf::loadhyconf_not_copy()->at("a"), "2");
 }
 
