@@ -129,8 +129,20 @@ void validate_keys(HyConfGuard& g) {
 void notify_and_save_if_changed(HyConfGuard& g) {
   if (!g.changed) return;
   if (g.is_missing) notify_missing_file(g);
+  if (!g.is_locked || !g.rw) {
+    // Nothing may claim a save that did not happen.
+    std::string list;
+    for (const auto& [key, value] : g.missing) list += (list.empty() ? "" : ", ") + key + "=" + value;
+    Logger::default_logger().warn(
+        "The configuration file \"" + g.path + "\" was not saved: " +
+        (g.is_locked ? std::string("it was loaded for reading only")
+                     : "its lock is held by another process or could not be taken") +
+        ". Its missing settings" + (list.empty() ? "" : " (" + list + ")") +
+        " and corrected values apply to this run only.");
+    return;
+  }
   log_missing_values(g);
-  if (g.is_locked && g.rw) save(g);
+  save(g);
 }
 
 void log_missing_values(HyConfGuard& g) {

@@ -119,7 +119,9 @@ TEST_F(ConfigHyConfCore, ValuesBreakingTheirRuleAreReplacedByTheDefault) {
   EXPECT_FALSE(g.changed);
 }
 
-TEST_F(ConfigHyConfCore, WithoutTheLockNothingIsSavedOrCached) {
+// With the lock held elsewhere the load waited silently, then logged that
+// default values were added to the file, although nothing was saved.
+TEST_F(ConfigHyConfCore, LockHeldElsewhereSavesAndCachesNothingAndSaysSo) {
   REQUIRE_ROOT();
   write(main_file(), "foo=bar\n", T);
   halyard_test::spew(lock_file(), "");
@@ -133,8 +135,12 @@ TEST_F(ConfigHyConfCore, WithoutTheLockNothingIsSavedOrCached) {
   EXPECT_EQ(halyard_test::slurp(main_file()), "foo=bar\n");
   EXPECT_EQ(mtime_of(main_file()), T);
   EXPECT_FALSE(exists(cache_file()));
-  EXPECT_NE(halyard_test::slurp(log_file()).find("could not lock the configuration file \"" + main_file() + "\""),
-            std::string::npos);
+  const std::string log = halyard_test::slurp(log_file());
+  EXPECT_NE(log.find("could not lock the configuration file \"" + main_file() + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("is held by another process; waiting up to 1 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"" + main_file() + "\" was not saved: its lock is held by another process"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("were added"), std::string::npos) << log;
 }
 
 TEST_F(ConfigHyConfCore, AForkedChildNeverReleasesTheParentsLock) {
