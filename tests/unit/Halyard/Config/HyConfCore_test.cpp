@@ -59,8 +59,11 @@ TEST_F(ConfigHyConfCore, RootLoadCompletesCorrectsAndSavesKeepingCommentsThenWri
   EXPECT_NE(log.find("\"maxmem\" in \"" + main_file() + "\" had the invalid value \"abc\""), std::string::npos) << log;
 
   EXPECT_TRUE(lock_is_free(lock_file()));
-  EXPECT_FALSE(exists(cache_file())) << "the file was saved this second: no cache yet";
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"halyard.conf", "halyard.conf.lock", "error_log"}))
+  // The cache is written only once the save's second has ended: by this
+  // load when it ran across a second boundary, else by a later one.
+  std::set<std::string> names = names_in(dir.path());
+  names.erase("halyard.conf.cache");
+  EXPECT_EQ(names, (std::set<std::string>{"halyard.conf", "halyard.conf.lock", "error_log"}))
       << "no temporary file is left behind";
 
   // A load after that second writes the cache; the next loads trust it: no
