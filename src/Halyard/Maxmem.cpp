@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace Halyard::Maxmem {
 
 std::optional<uint64_t> count_user_domains_from_file() {
@@ -42,6 +44,18 @@ std::optional<uint64_t> count_user_domains_from_file() {
   ::close(fd);
   if (n < 0) return std::nullopt;
   return count;
+}
+
+std::optional<uint64_t> parse_setting(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return 0;
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > MAX_SETTING) return std::nullopt;
+  return value;
 }
 
 uint64_t default_value() {

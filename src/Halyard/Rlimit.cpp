@@ -58,21 +58,13 @@ rlim_t mib_to_bytes(uint64_t mib) {
   return mib * MIB;
 }
 
-/// `maxmem` as MiB: 0 for false values and anything that is not a plain
-/// decimal number; UINT64_MAX for numbers too large to hold.
-uint64_t configured_mib(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  if (text.empty()) return 0;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  bool digits_only = text.front() >= '0' && text.front() <= '9' && end == text.data() + text.size();
-  if (digits_only && ec == std::errc::result_out_of_range) return UINT64_MAX;
-  if (!digits_only || ec != std::errc()) {
-    warn("The setting maxmem=\"" + std::string(text) + "\" is not a number of MiB; it counts as 0 (unlimited).");
-    return 0;
-  }
-  return value;
+/// `maxmem` as MiB by the rule the configuration's validation follows;
+/// text that rule rejects means the default, as the validation would write.
+uint64_t configured_mib(std::string_view text, uint64_t default_mib) {
+  if (auto mib = Maxmem::parse_setting(text)) return *mib;
+  warn("The setting maxmem=\"" + std::string(text) + "\" is not a whole number of MiB from 0 to " +
+       std::to_string(Maxmem::MAX_SETTING) + "; the default of " + std::to_string(default_mib) + " MiB is used.");
+  return default_mib;
 }
 
 bool memory_only(const std::vector<std::string>& names) {
@@ -96,7 +88,7 @@ ServerSetting get_server_setting_or_default() {
   uint64_t mib = default_mib;
   if (conf) {
     auto it = conf->find("maxmem");
-    if (it != conf->end()) mib = configured_mib(it->second);
+    if (it != conf->end()) mib = configured_mib(it->second, default_mib);
   }
   if (mib == 0) out.limit = RLIM_INFINITY;
   else out.limit = mib_to_bytes(mib < default_mib ? default_mib : mib);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -70,13 +69,6 @@ std::optional<timespec> replace_file(const std::string& target, const std::strin
   return st.st_mtim;
 }
 
-bool in_range(const std::string& text, std::pair<uint64_t, uint64_t> range) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc{} && end == text.data() + text.size() && v >= range.first && v <= range.second;
-}
-
 }  // namespace
 
 ConfigMap defaults() {
@@ -110,19 +102,26 @@ void find_missing_keys(HyConfGuard& g) {
   }
 }
 
+bool values_are_valid(const ConfigMap& conf) {
+  for (const auto& [key, rule] : RULES) {
+    auto it = conf.find(key);
+    if (it != conf.end() && !rule.valid(it->second)) return false;
+  }
+  return true;
+}
+
 void validate_keys(HyConfGuard& g) {
   if (!g.data) return;
   ConfigMap fallback;
-  for (const auto& [key, range] : NUMBER_RANGES) {
+  for (const auto& [key, rule] : RULES) {
     auto it = g.data->find(key);
-    // Empty is false, which the readers take as 0.
-    if (it == g.data->end() || it->second.empty() || in_range(it->second, range)) continue;
+    if (it == g.data->end() || rule.valid(it->second)) continue;
     if (fallback.empty()) fallback = defaults();
     auto def = fallback.find(key);
-    if (def == fallback.end() || !in_range(def->second, range)) continue;
+    if (def == fallback.end() || !rule.valid(def->second)) continue;
     Logger::default_logger().warn("The setting \"" + key + "\" in \"" + g.path + "\" had the invalid value \"" +
-                                  it->second + "\" (a whole number from " + std::to_string(range.first) + " to " +
-                                  std::to_string(range.second) + " is expected); it is now \"" + def->second + "\".");
+                                  it->second + "\" (" + rule.expected + " is expected); it is now \"" + def->second +
+                                  "\".");
     set(g, key, def->second);
   }
 }
@@ -130,8 +129,20 @@ void validate_keys(HyConfGuard& g) {
 void notify_and_save_if_changed(HyConfGuard& g) {
   if (!g.changed) return;
   if (g.is_missing) notify_missing_file(g);
+  if (!g.is_locked || !g.rw) {
+    // Nothing may claim a save that did not happen.
+    std::string list;
+    for (const auto& [key, value] : g.missing) list += (list.empty() ? "" : ", ") + key + "=" + value;
+    Logger::default_logger().warn(
+        "The configuration file \"" + g.path + "\" was not saved: " +
+        (g.is_locked ? std::string("it was loaded for reading only")
+                     : "its lock is held by another process or could not be taken") +
+        ". Its missing settings" + (list.empty() ? "" : " (" + list + ")") +
+        " and corrected values apply to this run only.");
+    return;
+  }
   log_missing_values(g);
-  if (g.is_locked && g.rw) save(g);
+  save(g);
 }
 
 void log_missing_values(HyConfGuard& g) {
@@ -184,6 +195,13 @@ bool _update_cache(HyConfGuard& g) {
   if (::lstat(g.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec != g.mtime.tv_sec ||
       st.st_mtim.tv_nsec != g.mtime.tv_nsec) {
     Debug::log_debug("The configuration file \"" + g.path + "\" changed since it was read; its cache is not written.");
+    return false;
+  }
+  // Times are whole seconds: a cache stamped now would still vouch for an
+  // edit later in the main file's second. A later load writes it.
+  if (st.st_mtime >= ::time(nullptr)) {
+    Debug::log_debug("The configuration file \"" + g.path +
+                     "\" was written this second; its cache is written by a later load.");
     return false;
   }
   if (g.cache && *g.cache == *g.data && HyConfGuard::_cache_is_valid(st.st_mtime, 0)) return true;

@@ -10,13 +10,12 @@
 // exists. Only settings this tool reads have built-in defaults, each equal
 // in effect to the setting's absence.
 
-#include <sys/resource.h>
-
-#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "Halyard/Config/HyConfGuard.hpp"
+#include "Halyard/Maxmem.hpp"
 
 namespace Halyard::Config::HyConfCore {
 
@@ -25,10 +24,22 @@ namespace Halyard::Config::HyConfCore {
 /// skipmailman=0 (the mailing-list manager may run).
 inline ConfigMap DEFAULTS = {{"coredump", "0"}, {"maxmem", "4096"}, {"skipmailman", "0"}};
 
-/// Settings that must be whole decimal numbers, with their inclusive range.
-/// maxmem is MiB: its bytes must fit in a resource limit without wrapping.
-inline const std::map<std::string, std::pair<uint64_t, uint64_t>> NUMBER_RANGES = {
-    {"maxmem", {0, RLIM_INFINITY / 1048576}}};
+/// A setting whose value must follow a rule: the test, and what it asks
+/// for (as the warning words it).
+struct Rule {
+  bool (*valid)(std::string_view value);
+  std::string expected;
+};
+/// The settings with a rule. maxmem follows the limits' own reading of it,
+/// so that the validation never rewrites a value the limits use.
+inline const std::map<std::string, Rule> RULES = {
+    {"maxmem",
+     {[](std::string_view v) { return Maxmem::parse_setting(v).has_value(); },
+      "a whole number of MiB from 0 to " + std::to_string(Maxmem::MAX_SETTING)}}};
+
+/// Whether every setting of `conf` that has a rule follows it. A cache file
+/// is believed only then: it is not validated as the main file is.
+bool values_are_valid(const ConfigMap& conf);
 
 /// The built-in defaults with the defaults file's settings over them.
 ConfigMap defaults();
@@ -38,8 +49,8 @@ ConfigMap defaults();
 bool set(HyConfGuard& g, const std::string& key, const std::string& value);
 /// Fills every default setting the data lacks and records it in `missing`.
 void find_missing_keys(HyConfGuard& g);
-/// Replaces each number outside its range (or not a number) by its
-/// default, with a warning naming the file, the setting and the value.
+/// Replaces each value that breaks its rule by its default, with a warning
+/// naming the file, the setting and the value.
 void validate_keys(HyConfGuard& g);
 /// When the data changed: reports it and saves, if the guard holds the
 /// exclusive lock.
@@ -53,7 +64,8 @@ bool save(HyConfGuard& g);
 void abort(HyConfGuard& g);
 /// Rewrites the cache file from the data, stamped with the main file's time
 /// plus one second; only while the main file is still the one read or
-/// saved, so a cache never vouches for content it does not hold.
+/// saved and its modification second has ended, so a cache never vouches
+/// for content it does not hold.
 bool _update_cache(HyConfGuard& g);
 
 }  // namespace Halyard::Config::HyConfCore

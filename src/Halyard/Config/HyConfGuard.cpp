@@ -143,6 +143,12 @@ HyConfGuard::CacheAnswer HyConfGuard::get_cache() {
     note("Configuration: the cache file \"" + cache_path + "\" is empty or unreadable.");
     return {};
   }
+  // The cache is not validated as the main file is: a value the validation
+  // would replace ("8192.0", -1) must not reach the limits from here.
+  if (!HyConfCore::values_are_valid(*map)) {
+    note("Configuration: the cache file \"" + cache_path + "\" holds a value the main file could not keep.");
+    return {};
+  }
   if (!_cache_is_valid(main_mtime, after)) {
     note("Configuration: the cache file \"" + cache_path + "\" does not match the main file.");
     return {map, false};

@@ -66,13 +66,18 @@ Sys::UniqueFd take_lock(const std::string& lock_path, bool exclusive, std::strin
     return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LOCK_TIMEOUT_SECONDS);
-  for (;;) {
+  for (bool told = false;; told = true) {
     if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       error = errno_text(errno);
       return {};
     }
+    // A silent wait of a minute looks like a hung run.
+    if (!told)
+      Logger::default_logger().info("The configuration lock \"" + lock_path +
+                                    "\" is held by another process; waiting up to " +
+                                    std::to_string(LOCK_TIMEOUT_SECONDS) + " seconds for it.");
     if (std::chrono::steady_clock::now() >= deadline) {
       error = "still held by another process after " + std::to_string(LOCK_TIMEOUT_SECONDS) + " seconds";
       return {};

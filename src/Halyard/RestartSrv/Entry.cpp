@@ -223,7 +223,9 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
 
 int run(const std::string& program, std::vector<std::string> args) {
   try {
-    Services::Env::setup_env_for_starting_a_daemon();
+    // systemd's hand-off variables are this service's only when systemd runs
+    // the tool for it.
+    Services::Env::setup_env_for_starting_a_daemon(any_equals(args, "--from-systemd"));
   } catch (const std::exception& e) {
     return fail(Exception::get_string(e));
   }

@@ -17,6 +17,7 @@
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/ServiceManager/Manager/Systemd.hpp"
 #include "Halyard/Services/Enabled.hpp"
+#include "Halyard/Services/Env.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -137,8 +138,7 @@ std::unique_ptr<Adapter> Base::_build_service_manager() {
   std::string unit = _get_systemd_name(service_name());
   if (auto props = RestartSrv::Systemd::has_service_via_systemd(unit))
     return std::make_unique<Manager::Systemd>(unit, *props);
-  const char* installing = std::getenv("HALYARD_BASE_INSTALL");
-  if (!installing) logger().warn("systemd has no unit for the service \"" + service_name() + "\".");
+  if (!Services::Env::inherited_base_install()) logger().warn("systemd has no unit for the service \"" + service_name() + "\".");
   return std::make_unique<Manager::Initd>(service_name(), false);
 }
 

@@ -19,6 +19,7 @@
 #include "Halyard/Server/Type.hpp"
 #include "Halyard/ServiceConfig/hydavd.hpp"
 #include "Halyard/Services/Enabled/Spamd.hpp"
+#include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Installed.hpp"
 #include "Halyard/Services/List.hpp"
 #include "Halyard/Term/Warning.hpp"
@@ -90,8 +91,7 @@ std::optional<int> config_status(const ConfigRule& rule) {
 }
 
 bool installing() {
-  const char* v = std::getenv("HALYARD_BASE_INSTALL");
-  return v != nullptr;
+  return Env::inherited_base_install().has_value();
 }
 
 // The protocol text of the mail server, or "" when none is configured or

@@ -13,33 +13,49 @@
 namespace Halyard::Services::Env {
 namespace {
 
+// Variables the tool itself reads after the daemon environment dropped
+// them: their values when the environment was cleaned.
 struct Saved {
   bool cleaned = false;
-  std::optional<std::string> value;
+  std::optional<std::string> rpm_lock;
+  std::optional<std::string> base_install;
 };
-Saved& saved_rpm_lock() {
-  static Saved saved;
-  return saved;
+Saved& saved() {
+  static Saved s;
+  return s;
+}
+
+std::optional<std::string> current(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> inherited_rpm_lock_holder() {
-  const Saved& s = saved_rpm_lock();
-  if (s.cleaned) return s.value;
-  const char* v = std::getenv(RPM_LOCK_VARIABLE);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+  return saved().cleaned ? saved().rpm_lock : current(RPM_LOCK_VARIABLE);
 }
 
-void setup_env_for_starting_a_daemon() {
-  if (!saved_rpm_lock().cleaned) {
-    saved_rpm_lock().value = inherited_rpm_lock_holder();
-    saved_rpm_lock().cleaned = true;
+std::optional<std::string> inherited_base_install() {
+  return saved().cleaned ? saved().base_install : current(BASE_INSTALL_VARIABLE);
+}
+
+void clear_inherited() { saved() = {}; }
+
+void setup_env_for_starting_a_daemon(bool run_by_systemd_for_this_service) {
+  if (!saved().cleaned) {
+    saved().rpm_lock = current(RPM_LOCK_VARIABLE);
+    saved().base_install = current(BASE_INSTALL_VARIABLE);
+    saved().cleaned = true;
   }
-  Halyard::Env::clean_env(EXTRA_KEEP);
+  std::vector<std::string> keep = EXTRA_KEEP;
+  if (run_by_systemd_for_this_service) keep.insert(keep.end(), SYSTEMD_KEEP.begin(), SYSTEMD_KEEP.end());
+  Halyard::Env::clean_env(keep);
   ::unsetenv(RPM_LOCK_VARIABLE);
-  ::unsetenv("TMP");
-  ::unsetenv("TEMP");
+  ::unsetenv(BASE_INSTALL_VARIABLE);
+  // A caller's temporary directory (a user's home) is no place for a root
+  // daemon's files.
+  for (const char* name : {"TMP", "TEMP", "TMPDIR"}) ::unsetenv(name);
   ::setenv("HOME", DAEMON_HOME.c_str(), 1);
   ::setenv("USER", DAEMON_USER.c_str(), 1);
   ::setenv("RESTARTSRV", "1", 1);

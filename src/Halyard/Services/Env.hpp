@@ -10,23 +10,38 @@ namespace Halyard::Services::Env {
 /// Variables kept besides the platform's safe list. The package-lock marker
 /// of a parent is not among them: a daemon must never believe that its
 /// parent holds the package lock.
-inline std::vector<std::string> EXTRA_KEEP = {"SHELL",         "LOGNAME",       "RESTARTSRV_CHECKMODE_HEADER",
-                                              "NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM",
-                                              "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
+inline std::vector<std::string> EXTRA_KEEP = {"SHELL", "LOGNAME", "RESTARTSRV_CHECKMODE_HEADER"};
+/// systemd's hand-off to the process it runs (notification socket, passed
+/// sockets, invocation and journal stream). They belong to the unit whose
+/// process called the tool: kept only when systemd runs the tool for the very
+/// service being started, or a daemon started from another unit could report
+/// itself as that unit's main process. With EXTRA_KEEP, nine names.
+inline std::vector<std::string> SYSTEMD_KEEP = {"NOTIFY_SOCKET", "INVOCATION_ID",  "JOURNAL_STREAM",
+                                                "LISTEN_FDS",    "LISTEN_PID",     "LISTEN_FDNAMES"};
 /// The variable by which a parent says that it holds the package lock.
 inline constexpr const char* RPM_LOCK_VARIABLE = "HALYARD_RPM_LOCKED_IN_PARENT";
+/// Set while the product is being installed. The tool's own run honours it;
+/// a daemon must not carry it, or its own restart requests for the rest of
+/// its life would behave as during an installation.
+inline constexpr const char* BASE_INSTALL_VARIABLE = "HALYARD_BASE_INSTALL";
 inline std::string DAEMON_HOME = "/root";
 inline std::string DAEMON_USER = "root";
 inline std::string DAEMON_CWD = "/";
 
-/// Cleans the environment (keep lists), removes TMP and TEMP, sets HOME,
-/// USER, RESTARTSRV=1 and TZ, and changes to DAEMON_CWD. Throws when the
-/// directory cannot be entered.
-void setup_env_for_starting_a_daemon();
+/// Cleans the environment (keep lists; SYSTEMD_KEEP only when
+/// `run_by_systemd_for_this_service`), removes TMP, TEMP, TMPDIR and the
+/// tool's own markers, sets HOME, USER, RESTARTSRV=1 and TZ, and changes to
+/// DAEMON_CWD. Throws when the directory cannot be entered.
+void setup_env_for_starting_a_daemon(bool run_by_systemd_for_this_service);
 
 /// The value HALYARD_RPM_LOCKED_IN_PARENT had when the environment was
 /// cleaned (the current value before that); nothing when it was not set.
 /// The package layer decides whether to honour it.
 std::optional<std::string> inherited_rpm_lock_holder();
+/// The same for HALYARD_BASE_INSTALL: the caller's value, which the tool
+/// reads after the daemon environment dropped it.
+std::optional<std::string> inherited_base_install();
+/// Forgets the values kept at cleaning (tests).
+void clear_inherited();
 
 }  // namespace Halyard::Services::Env

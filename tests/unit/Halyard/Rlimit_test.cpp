@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "Halyard/Config/HyConfGuard.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Maxmem.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
@@ -77,12 +78,14 @@ TEST_F(RlimitTest, MemoryLimitFromTheConfiguration) {
       {"0", "1", 1, INF, INF, false},
       {"", "", 1, INF, 0, false},                        // a false value counts as 0
       {" 8192 ", "", 1, 8 * GiB, 0, false},
-      {"abc", "", 1, INF, 0, true},                      // not a number counts as 0, with a warning
-      {"12abc", "", 1, INF, 0, true},
-      {"-5", "", 1, INF, 0, true},
-      {"17592186044416", "", 1, INF, 0, true},           // MiB * 1048576 would wrap to 0
-      {"17592186044417", "", 1, INF, 0, true},           // ... or to 1 MiB
-      {"99999999999999999999999", "", 1, INF, 0, true},  // beyond 64 bits
+      {"abc", "", 1, 4 * GiB, 0, true},                  // not a number: the default, with a warning
+      {"12abc", "", 1, 4 * GiB, 0, true},
+      {"-5", "", 1, 4 * GiB, 0, true},
+      {"8192.0", "", 25000, 12884901888ull, 0, true},
+      {"17592186044415", "", 1, 17592186044415ull * 1048576, 0, false},  // the largest that fits
+      {"17592186044416", "", 1, 4 * GiB, 0, true},                       // MiB * 1048576 would wrap to 0
+      {"17592186044417", "", 1, 4 * GiB, 0, true},                       // ... or to 1 MiB
+      {"99999999999999999999999", "", 1, 4 * GiB, 0, true},              // beyond 64 bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("maxmem=") + (c.maxmem ? "\"" + std::string(c.maxmem) + "\"" : "absent") +
@@ -98,6 +101,34 @@ TEST_F(RlimitTest, MemoryLimitFromTheConfiguration) {
     EXPECT_EQ(limits["AS"], both(c.memory));
     EXPECT_EQ(limits["CORE"], both(c.core));
     EXPECT_EQ(!warnings.empty(), c.warns) << (warnings.empty() ? "" : warnings[0]);
+  }
+}
+
+// The configuration's validation rewrote "9000 " to the default while the
+// limits used 9000, and turned values too large to hold into the default
+// while the limits made them unlimited.
+TEST_F(RlimitTest, MaxmemTheValidationKeepsIsTheLimitDaemonsGetAndARewriteChangesNoLimit) {
+  using Halyard::Config::HyConfGuard;
+  const struct {
+    const char* value;
+    bool kept;
+  } cases[] = {
+      {"9000", true},  {"9000 ", true},     {" 9000", true},   {"\t9000\r", true},
+      {"0", true},     {"", true},          {"1024", true},    {"17592186044415", true},
+      {"8192.0", false}, {"-1", false},     {"+5", false},     {"abc", false},
+      {"1e3", false},  {"17592186044416", false},               {"99999999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("maxmem=\"") + c.value + "\"");
+    conf = {{"maxmem", c.value}};
+    const rlim_t before = R::get_server_setting_or_default().limit;
+    HyConfGuard::memory_only = std::make_shared<const Halyard::Config::ConfigMap>(conf);
+    HyConfGuard g;
+    HyConfGuard::memory_only.reset();
+    g.validate_keys();
+    EXPECT_EQ(g.data->at("maxmem") == c.value, c.kept) << "now \"" << g.data->at("maxmem") << "\"";
+    conf = *g.data;
+    EXPECT_EQ(R::get_server_setting_or_default().limit, before) << "now \"" << g.data->at("maxmem") << "\"";
   }
 }
 

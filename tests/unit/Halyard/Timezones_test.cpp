@@ -22,6 +22,9 @@ namespace {
 struct TimezonesTest : ::testing::Test {
   TempDir dir;
   bool root = true;
+  // The paths as the test environment left them (never the host's).
+  const std::vector<std::string> saved_paths = {TZ::LOCALTIME_FILE, TZ::ZONEINFO_DIR, TZ::ZONE_TABLE,
+                                                TZ::ZONE_CACHE_FILE, TZ::CLOCK_FILE,   TZ::TIMEDATECTL};
   std::vector<std::string> warnings;
 
   std::string zoneinfo() { return dir / "zoneinfo"; }
@@ -63,12 +66,12 @@ struct TimezonesTest : ::testing::Test {
     TZ::clear_cache();
   }
   void TearDown() override {
-    TZ::LOCALTIME_FILE = "/etc/localtime";
-    TZ::ZONEINFO_DIR = "/usr/share/zoneinfo";
-    TZ::ZONE_TABLE = "/usr/share/zoneinfo/zone.tab";
-    TZ::ZONE_CACHE_FILE = "/var/halyard/timezones.cache";
-    TZ::CLOCK_FILE = "/etc/sysconfig/clock";
-    TZ::TIMEDATECTL = "/usr/bin/timedatectl";
+    TZ::LOCALTIME_FILE = saved_paths[0];
+    TZ::ZONEINFO_DIR = saved_paths[1];
+    TZ::ZONE_TABLE = saved_paths[2];
+    TZ::ZONE_CACHE_FILE = saved_paths[3];
+    TZ::CLOCK_FILE = saved_paths[4];
+    TZ::TIMEDATECTL = saved_paths[5];
     TZ::TIME_SERVICE_TIMEOUT = 30;
     TZ::is_superuser = [] { return ::geteuid() == 0; };
     TZ::setup_tz_method = [] { return std::string("timedatectl"); };

@@ -81,7 +81,7 @@ HeldLock::~HeldLock() {
 // ---- Cmd --------------------------------------------------------------------
 
 Cmd::Cmd()
-    : lock_timeout(::getenv("HALYARD_BASE_INSTALL") ? DEFAULT_LOCK_TIMEOUT_FRESH_INSTALL : DEFAULT_LOCK_TIMEOUT) {}
+    : lock_timeout(Services::Env::inherited_base_install() ? DEFAULT_LOCK_TIMEOUT_FRESH_INSTALL : DEFAULT_LOCK_TIMEOUT) {}
 
 bool Cmd::needs_lock(const std::vector<std::string>&) const { return false; }
 

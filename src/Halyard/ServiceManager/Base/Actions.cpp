@@ -20,6 +20,7 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Services/Env.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -393,8 +394,8 @@ void Base::_terminate_orphaned_processes() {
 }
 
 void Base::_exit_if_block_fresh_install() {
-  const char* v = std::getenv("HALYARD_BASE_INSTALL");
-  if (!v || !*v || std::string_view(v) == "0") return;
+  const auto v = Services::Env::inherited_base_install();
+  if (!v || v->empty() || *v == "0") return;
   if (block_fresh_install() != 1 || call_with_force() != 0) return;
   info("The service \"" + service_name() + "\" is not started during a fresh installation.");
   _exit(0);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "Halyard/Config/HyConfGuard.hpp"
 #include "Halyard/Config/LoadConfig.hpp"
@@ -25,7 +26,14 @@ class ConfigTest : public ::testing::Test {
     Halyard::Logger::clear_singleton_stash();
     reset();
   }
-  void TearDown() override { reset(); }
+  void TearDown() override {
+    reset();
+    namespace Files = Halyard::ConfigFiles;
+    Files::halyard_config_file = saved_paths[0];
+    Files::halyard_config_cache_file = saved_paths[1];
+    Files::halyard_config_lock_file = saved_paths[2];
+    Files::halyard_config_defaults_file = saved_paths[3];
+  }
   static void reset() {
     using Halyard::Config::HyConfGuard;
     HyConfGuard::clearcache();
@@ -59,4 +67,8 @@ class ConfigTest : public ::testing::Test {
 
   static constexpr time_t T = 1700000000;
   halyard_test::TempDir dir;
+  // The paths as the test environment left them (never the host's).
+  const std::vector<std::string> saved_paths = {
+      Halyard::ConfigFiles::halyard_config_file, Halyard::ConfigFiles::halyard_config_cache_file,
+      Halyard::ConfigFiles::halyard_config_lock_file, Halyard::ConfigFiles::halyard_config_defaults_file};
 };

@@ -58,18 +58,25 @@ TEST_F(ConfigHyConfCore, RootLoadCompletesCorrectsAndSavesKeepingCommentsThenWri
   EXPECT_NE(log.find("line 3 of the configuration file \"" + main_file() + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"maxmem\" in \"" + main_file() + "\" had the invalid value \"abc\""), std::string::npos) << log;
 
-  EXPECT_EQ(mtime_of(cache_file()), mtime_of(main_file()) + 1);
-  EXPECT_EQ(nlohmann::json::parse(halyard_test::slurp(cache_file())).get<ConfigMap>(), expected);
   EXPECT_TRUE(lock_is_free(lock_file()));
-  EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"halyard.conf", "halyard.conf.cache", "halyard.conf.lock", "error_log"}))
+  // The cache is written only once the save's second has ended: by this
+  // load when it ran across a second boundary, else by a later one.
+  std::set<std::string> names = names_in(dir.path());
+  names.erase("halyard.conf.cache");
+  EXPECT_EQ(names, (std::set<std::string>{"halyard.conf", "halyard.conf.lock", "error_log"}))
       << "no temporary file is left behind";
 
-  // The next loads trust the cache: no parse, so no further warning.
+  // A load after that second writes the cache; the next loads trust it: no
+  // parse, so no further warning.
+  set_mtime(main_file(), T);
+  EXPECT_EQ(*LoadHyConf::loadhyconf_not_copy(), expected);
+  EXPECT_EQ(mtime_of(cache_file()), T + 1);
+  EXPECT_EQ(nlohmann::json::parse(halyard_test::slurp(cache_file())).get<ConfigMap>(), expected);
+  const std::string logged = halyard_test::slurp(log_file());
   auto again = LoadHyConf::loadhyconf_not_copy();
   EXPECT_EQ(*again, expected);
   EXPECT_EQ(LoadHyConf::loadhyconf_not_copy().get(), again.get());
-  EXPECT_EQ(halyard_test::slurp(log_file()), log);
+  EXPECT_EQ(halyard_test::slurp(log_file()), logged);
 }
 
 TEST_F(ConfigHyConfCore, DefaultsFileOverridesAndExtendsTheBuiltInDefaults) {
@@ -80,7 +87,7 @@ TEST_F(ConfigHyConfCore, DefaultsFileOverridesAndExtendsTheBuiltInDefaults) {
   EXPECT_EQ(*g.data, (ConfigMap{{"coredump", "1"}, {"extra", "yes"}, {"maxmem", "8192"}, {"skipmailman", "0"}}));
 }
 
-TEST_F(ConfigHyConfCore, NumbersOutsideTheirRangeAreReplacedByTheDefault) {
+TEST_F(ConfigHyConfCore, ValuesBreakingTheirRuleAreReplacedByTheDefault) {
   struct Case {
     std::string value;
     std::string expected;
@@ -94,8 +101,10 @@ TEST_F(ConfigHyConfCore, NumbersOutsideTheirRangeAreReplacedByTheDefault) {
       {"99999999999999999999999", "4096"},
       {"-1", "4096"},
       {"+5", "4096"},
-      {" 5", "4096"},
-      {"5 ", "4096"},
+      {" 5", " 5"},                              // blanks around a number do not count
+      {"5 \t", "5 \t"},
+      {"  ", "  "},                              // false, as empty
+      {"8192.0", "4096"},
       {"1e3", "4096"},
       {"abc", "4096"},
   };
@@ -113,7 +122,9 @@ TEST_F(ConfigHyConfCore, NumbersOutsideTheirRangeAreReplacedByTheDefault) {
   EXPECT_FALSE(g.changed);
 }
 
-TEST_F(ConfigHyConfCore, WithoutTheLockNothingIsSavedOrCached) {
+// With the lock held elsewhere the load waited silently, then logged that
+// default values were added to the file, although nothing was saved.
+TEST_F(ConfigHyConfCore, LockHeldElsewhereSavesAndCachesNothingAndSaysSo) {
   REQUIRE_ROOT();
   write(main_file(), "foo=bar\n", T);
   halyard_test::spew(lock_file(), "");
@@ -127,8 +138,12 @@ TEST_F(ConfigHyConfCore, WithoutTheLockNothingIsSavedOrCached) {
   EXPECT_EQ(halyard_test::slurp(main_file()), "foo=bar\n");
   EXPECT_EQ(mtime_of(main_file()), T);
   EXPECT_FALSE(exists(cache_file()));
-  EXPECT_NE(halyard_test::slurp(log_file()).find("could not lock the configuration file \"" + main_file() + "\""),
-            std::string::npos);
+  const std::string log = halyard_test::slurp(log_file());
+  EXPECT_NE(log.find("could not lock the configuration file \"" + main_file() + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("is held by another process; waiting up to 1 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"" + main_file() + "\" was not saved: its lock is held by another process"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("were added"), std::string::npos) << log;
 }
 
 TEST_F(ConfigHyConfCore, AForkedChildNeverReleasesTheParentsLock) {
@@ -160,6 +175,20 @@ TEST_F(ConfigHyConfCore, NoCacheForAMainFileChangedAfterItWasRead) {
     write(main_file(), "a=2\n", T + 5);  // an editor writing in place, without the lock
   }
   EXPECT_FALSE(exists(cache_file()));
+  EXPECT_EQ(LoadHyConf::loadhyconf_not_copy()->at("a"), "2");
+}
+
+// The cache was stamped the main file's second plus one while that second
+// was still running: an edit later in it left a cache that stayed valid
+// with the old values.
+TEST_F(ConfigHyConfCore, NoCacheWhileTheMainFilesModificationSecondHasNotEnded) {
+  REQUIRE_ROOT();
+  const time_t this_second_or_later = ::time(nullptr) + 60;
+  write(main_file(), "a=1\n", this_second_or_later);
+  { HyConfGuard g({.no_validate = true}); }
+  EXPECT_FALSE(exists(cache_file()));
+  write(main_file(), "a=2\n", this_second_or_later);  // an edit within that second
+  HyConfGuard::clearcache();
   EXPECT_EQ(LoadHyConf::loadhyconf_not_copy()->at("a"), "2");
 }
 

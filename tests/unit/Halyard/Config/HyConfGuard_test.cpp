@@ -78,6 +78,24 @@ TEST_F(ConfigHyConfGuard, CacheValuesScalarsBecomeTextAndNestedValuesInvalidateT
   }
 }
 
+// A cache {"maxmem":8192.0} or {"maxmem":-1} was believed and gave daemons
+// unlimited memory.
+TEST_F(ConfigHyConfGuard, CacheHoldingAValueTheValidationWouldReplaceIsIgnored) {
+  for (const char* json : {R"({"maxmem":8192.0})", R"({"maxmem":-1})", R"({"maxmem":"abc"})",
+                           R"({"maxmem":17592186044416})", R"({"maxmem":"8192","coredump":"1","x":1.5})"}) {
+    HyConfGuard::clearcache();
+    write(main_file(), "maxmem=8192\n", T);
+    write(cache_file(), json, T + 1);
+    bool from_cache = false;
+    const ConfigMap got = read_unlocked(&from_cache);
+    const bool believable = std::string(json).find("coredump") != std::string::npos;
+    EXPECT_EQ(from_cache, believable) << json;
+    if (!believable) {
+      EXPECT_EQ(got, (ConfigMap{{"maxmem", "8192"}})) << json;
+    }
+  }
+}
+
 TEST_F(ConfigHyConfGuard, ValidCacheIsTheSameMapOnRepeatedCallsAndAReloadNeverChangesAHeldMap) {
   write(main_file(), "maxmem=1\n", T);
   write(cache_file(), R"({"maxmem":"2"})", T + 1);
