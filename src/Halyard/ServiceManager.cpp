@@ -112,6 +112,12 @@ std::optional<std::string> read_definition(const std::string& path, std::optiona
   return text;
 }
 
+bool known_to_the_init_system(const std::string& word) {
+  const std::string unit = Base::_get_systemd_name(word);
+  return RestartSrv::Initd::has_service_via_initd(word) || RestartSrv::Initd::has_service_via_initd(unit) ||
+         RestartSrv::Systemd::has_service_via_systemd(unit);
+}
+
 void warn_load_failure(const std::string& cls, const LoadFailure& failure) {
   // The message may quote the definition file: its control characters are shown.
   Term::warning("warning: the service class \"" + cls + "\" could not be loaded: " + failure.message);
@@ -340,9 +346,11 @@ std::unique_ptr<Base> create(Attributes options) {
       std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
       if (auto text = read_definition(path, failure)) candidates.emplace_back(path, std::move(*text));
     }
+    const size_t site_candidates = candidates.size();
     if (const auto* builtin = Builtin::for_class(cls))
       candidates.emplace_back("the built-in definition \"" + std::string(builtin->word) + "\"", builtin->text);
-    for (const auto& [origin, text] : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& [origin, text] = candidates[i];
       if (failure && failure->exists) {
         warn_load_failure(cls, *failure);
         failure.reset();
@@ -355,6 +363,11 @@ std::unique_ptr<Base> create(Attributes options) {
         // to the generic fallback below.
         Attributes merged = options;
         merge(merged, def);
+        // A built-in definition serves a daemon the generic object would
+        // serve, and enables it as that object does: the monitor's check
+        // definitions, which decide "installed", need not know a packaged
+        // daemon that systemd or an init script runs.
+        if (i >= site_candidates && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
         if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged));
         return std::make_unique<Defined<Base>>(cls, std::move(merged));
       } catch (const Exception&) {

@@ -8,6 +8,7 @@
 #include "Halyard/OS/Fixture.hpp"
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
+#include "Halyard/Services/Installed.hpp"
 #include "FakeService.hpp"
 
 using namespace Halyard::ServiceManager;
@@ -108,11 +109,16 @@ TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
 }
 
 // Debian's exim4 package has an init script and no unit file: the service
-// "exim" is driven through the script of the package's name.
+// "exim" is driven through the script of the package's name, and it is
+// enabled as the generic object would be, although the service monitor has
+// no check definition that would make it count as installed.
 TEST_F(BuiltinDefinitions, InitScriptOfThePackagesName) {
   use_fixture("debian12");
   init_script("exim4");
+  Halyard::Services::Enabled::installed_check = [](std::string_view) { return false; };
   auto svc = create({.service = "exim"});
+  Halyard::Services::Enabled::installed_check = &Halyard::Services::Installed::service_is_installed;
+  EXPECT_EQ(svc->is_enabled(), 1);
   auto* adapter = dynamic_cast<Manager::Initd*>(&svc->service_manager());
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->init_script(), Halyard::RestartSrv::Initd::INIT_D_DIR + "/exim4");
