@@ -130,6 +130,19 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
                        "\": " + Exception::get_string(e)};
   }
   auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
+  // A unit that systemd restarts after each failure shows only the lines of
+  // its newest attempt, often none: the daemon's error (a broken
+  // configuration) is then read from the unit's journal since the run began.
+  if (via_systemd && result.first && result.second.empty()) {
+    auto state = RestartSrv::Systemd::get_unit_properties(service, {"ActiveState", "SubState"});
+    const bool failing = state["ActiveState"] == "failed" || state["SubState"] == "auto-restart";
+    if (auto since = Global::run_started(); since && failing) {
+      auto lines = SafeRun::Simple::saferunnoerror({JOURNALCTL_PROGRAM, "--no-pager", "--quiet", "--output=short",
+                                                    "--lines=20", "--since=@" + std::to_string(*since),
+                                                    "--unit=" + RestartSrv::Systemd::unit_name(service)});
+      if (lines) result.second = *lines;
+    }
+  }
   if (result.first) _decruft_log_for_service(service, result.second);
   return result;
 }
