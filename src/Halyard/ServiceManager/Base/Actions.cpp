@@ -20,6 +20,7 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -51,7 +52,7 @@ auto say_other_owner_when_down(Base& svc, F&& query) {
     return query();
   } catch (const Exception& e) {
     if (is_down_exception(e)) {
-      if (auto note = svc.other_owner_note()) svc.info(*note);
+      if (auto note = svc.other_owner_note()) Term::warning("warning: " + *note);
     }
     throw;
   }
@@ -306,7 +307,7 @@ bool Base::stop() {
   const std::vector<Proc::PID> pins = checked ? _pin_shown_processes(before) : std::vector<Proc::PID>{};
   if (!adapter.this_process_was_executed_by_systemd() && !up && !adapter.needs_stop(*this)) {
     if (checked) {
-      if (auto note = other_owner_note()) info(*note);
+      if (auto note = other_owner_note()) Term::warning("warning: " + *note);
     }
     if (verbose() == 1 && !ctx) {
       output(service() + " is not running.");

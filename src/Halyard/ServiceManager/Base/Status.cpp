@@ -23,6 +23,7 @@
 #include "Halyard/Services/Check.hpp"
 #include "Halyard/Services/Enabled.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -181,7 +182,7 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
         other_owner = other_owner_note();
         if (other_owner) {
           mute.lift();
-          info(*other_owner);
+          Term::warning("warning: " + *other_owner);
         }
       }
       if (other_owner && t >= startup_timeout()) break;

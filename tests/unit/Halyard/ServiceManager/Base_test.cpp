@@ -585,24 +585,30 @@ TEST_F(ServiceFlows, DaemonUnderAnotherUserIsNamedNotPassedOverInSilence) {
   const pid_t pid = children.add(halyard_test::spawn({program, "30"}));
   ASSERT_TRUE(halyard_test::wait_for_cmdline(pid, name));
   const std::string note = name + " runs as PID " + std::to_string(pid) + " under the user root, not as nobody";
-  auto count_notes = [&] {
-    const std::string log = halyard_test::slurp(sandbox.dir / "error_log");
+  auto count_notes = [&](const std::string& printed) {
     size_t n = 0;
-    for (size_t at = log.find(note); at != std::string::npos; at = log.find(note, at + 1)) ++n;
+    for (size_t at = printed.find(note); at != std::string::npos; at = printed.find(note, at + 1)) ++n;
     return n;
   };
 
   auto svc = make({.processowner = "nobody", .service_override = name, .startup_timeout = 1});
-  EXPECT_THROW(svc->run_from_argv({"--status"}), Halyard::Exception);
-  EXPECT_EQ(count_notes(), 1u);
-  EXPECT_NE(halyard_test::slurp(sandbox.dir / "error_log").find("\"processowner\": \"root\""), std::string::npos);
+  {
+    halyard_test::CaptureFd err(2);
+    EXPECT_THROW(svc->run_from_argv({"--status"}), Halyard::Exception);
+    const std::string printed = err.finish();
+    EXPECT_EQ(count_notes(printed), 1u) << printed;
+    EXPECT_NE(printed.find("\"processowner\": \"root\""), std::string::npos) << printed;
+  }
 
   // The up-wait says it once and ends after the start's time, not the limit.
   Base::STATUS_WAIT_LIMIT = 60;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(svc->wait_for_service_status(0));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
-  EXPECT_EQ(count_notes(), 2u);
+  {
+    halyard_test::CaptureFd err(2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc->wait_for_service_status(0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+    EXPECT_EQ(count_notes(err.finish()), 1u);
+  }
 
   // The owner it was told to look for: nothing to say.
   auto owned = make({.processowner = "root", .service_override = name});
