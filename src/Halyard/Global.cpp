@@ -1,5 +1,7 @@
 #include "Halyard/Global.hpp"
 
+#include <ctime>
+
 namespace Halyard::Global {
 namespace {
 struct State {
@@ -7,6 +9,7 @@ struct State {
   std::string program_name;
   int last_child_status = 0;
   std::optional<double> debug_epoch;
+  std::optional<long long> run_started;
 };
 State& state() {
   static State s;
@@ -18,9 +21,11 @@ std::vector<std::string>& argv() { return state().argv; }
 std::string& program_name() { return state().program_name; }
 int& last_child_status() { return state().last_child_status; }
 std::optional<double>& debug_epoch() { return state().debug_epoch; }
+std::optional<long long>& run_started() { return state().run_started; }
 
 void init(int argc, const char* const* args) {
   reset();
+  state().run_started = static_cast<long long>(::time(nullptr));
   if (argc > 0 && args[0]) state().program_name = args[0];
   for (int i = 1; i < argc; ++i) state().argv.emplace_back(args[i]);
 }

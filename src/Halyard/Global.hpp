@@ -19,6 +19,8 @@ std::string& program_name();
 int& last_child_status();
 /// Monotonic seconds of the first debug line of the process, once set.
 std::optional<double>& debug_epoch();
+/// Wall-clock second the run began (set by init).
+std::optional<long long>& run_started();
 
 /// Stores argc/argv at start-up.
 void init(int argc, const char* const* argv);

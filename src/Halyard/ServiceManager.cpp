@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "Halyard/OS.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/ServiceManager/Builtin.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
 #include "Halyard/Term/Warning.hpp"
 
@@ -109,6 +112,17 @@ std::optional<std::string> read_definition(const std::string& path, std::optiona
   return text;
 }
 
+bool known_to_the_init_system(const std::string& word) {
+  const std::string unit = Base::_get_systemd_name(word);
+  return RestartSrv::Initd::has_service_via_initd(word) || RestartSrv::Initd::has_service_via_initd(unit) ||
+         RestartSrv::Systemd::has_service_via_systemd(unit);
+}
+
+void warn_load_failure(const std::string& cls, const LoadFailure& failure) {
+  // The message may quote the definition file: its control characters are shown.
+  Term::warning("warning: the service class \"" + cls + "\" could not be loaded: " + failure.message);
+}
+
 bool valid_file_name_component(std::string_view w) {
   return !w.empty() && w != "." && w != ".." && w.size() <= 255 && w.find('/') == std::string_view::npos &&
          w.find('\0') == std::string_view::npos;
@@ -184,9 +198,42 @@ std::string pattern_text(const char* key, const nlohmann::json& v) {
 
 }  // namespace
 
-Attributes attributes_from_json(const std::string& text, std::string* base_class) {
+namespace {
+
+// Distribution families a definition may give values for, and which of them
+// apply to the running system's family (the Ubuntu family is Debian's too,
+// its own values win).
+constexpr std::string_view kFamilies[] = {"debian", "ubuntu", "rhel", "linux"};
+
+std::vector<std::string> applicable_families(const std::string& base_distro) {
+  if (base_distro == "ubuntu") return {"debian", "ubuntu"};
+  return {base_distro};
+}
+
+// Lays the values of the running family over the definition's common ones.
+void apply_distro_values(nlohmann::json& j, const std::optional<std::string>& base_distro) {
+  if (!j.contains("distro")) return;
+  nlohmann::json by_family = j.at("distro");
+  j.erase("distro");
+  if (!by_family.is_object()) bad_value("distro", "an object of distribution families", by_family);
+  for (const auto& [family, values] : by_family.items()) {
+    if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
+      throw std::runtime_error("\"distro\" names the unknown distribution family \"" + family +
+                               "\" (known: debian, ubuntu, rhel, linux)");
+    if (!values.is_object() || values.contains("distro") || values.contains("base"))
+      bad_value("distro", "an object of attribute values per family", values);
+  }
+  for (const auto& family : applicable_families(base_distro ? *base_distro : OS::base_distro()))
+    if (by_family.contains(family)) j.update(by_family.at(family));
+}
+
+}  // namespace
+
+Attributes attributes_from_json(const std::string& text, std::string* base_class,
+                                const std::optional<std::string>& base_distro) {
   nlohmann::json j = nlohmann::json::parse(text);  // throws on malformed text
   if (!j.is_object()) throw std::runtime_error("a service definition must be a JSON object");
+  apply_distro_values(j, base_distro);
   Attributes a;
   auto str = [&](const char* k, std::optional<std::string>& dst) {
     if (!j.contains(k)) return;
@@ -292,24 +339,41 @@ std::unique_ptr<Base> create(Attributes options) {
   static const Regex valid_class(R"(^[A-Za-z_]\w*(?:::\w+)*$)");
   if (valid_class.match(cls)) {
     const std::string short_name = cls.substr(kPrefix.size());
+    // The site's definition replaces a built-in one of the same class whole;
+    // one that cannot be loaded is warned about, and the built-in one serves.
+    std::vector<std::pair<std::string, std::string>> candidates;  // origin, text
     if (valid_file_name_component(short_name)) {
-      const std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
-      if (auto text = read_definition(path, failure)) {
-        try {
-          std::string base = "Base";
-          Attributes def = attributes_from_json(*text, &base);
-          if (base != "Base" && base != "Hot") throw std::runtime_error("unknown base class \"" + base + "\"");
-          // Merged into a copy: a definition that is refused lends nothing
-          // to the generic fallback below.
-          Attributes merged = options;
-          merge(merged, def);
-          if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged));
-          return std::make_unique<Defined<Base>>(cls, std::move(merged));
-        } catch (const Exception&) {
-          throw;  // failures of construction itself (the lock) are not load failures
-        } catch (const std::exception& e) {
-          failure = LoadFailure{path + ": " + e.what(), true};
-        }
+      std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
+      if (auto text = read_definition(path, failure)) candidates.emplace_back(path, std::move(*text));
+    }
+    const size_t site_candidates = candidates.size();
+    if (const auto* builtin = Builtin::for_class(cls))
+      candidates.emplace_back("the built-in definition \"" + std::string(builtin->word) + "\"", builtin->text);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& [origin, text] = candidates[i];
+      if (failure && failure->exists) {
+        warn_load_failure(cls, *failure);
+        failure.reset();
+      }
+      try {
+        std::string base = "Base";
+        Attributes def = attributes_from_json(text, &base);
+        if (base != "Base" && base != "Hot") throw std::runtime_error("unknown base class \"" + base + "\"");
+        // Merged into a copy: a definition that is refused lends nothing
+        // to the generic fallback below.
+        Attributes merged = options;
+        merge(merged, def);
+        // A built-in definition serves a daemon the generic object would
+        // serve, and enables it as that object does: the monitor's check
+        // definitions, which decide "installed", need not know a packaged
+        // daemon that systemd or an init script runs.
+        if (i >= site_candidates && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
+        if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged));
+        return std::make_unique<Defined<Base>>(cls, std::move(merged));
+      } catch (const Exception&) {
+        throw;  // failures of construction itself (the lock) are not load failures
+      } catch (const std::exception& e) {
+        failure = LoadFailure{origin + ": " + e.what(), true};
       }
     }
     if (!failure) {
@@ -318,10 +382,7 @@ std::unique_ptr<Base> create(Attributes options) {
     }
   }
 
-  if (failure && failure->exists) {
-    // The message may quote the definition file: its control characters are shown.
-    Term::warning("warning: the service class \"" + cls + "\" could not be loaded: " + failure->message);
-  }
+  if (failure && failure->exists) warn_load_failure(cls, *failure);
 
   if (!valid_file_name_component(word)) {
     throw Exception::create("Validation", {{"value", word}, {"reason", "a service name must be a single file name"}});

@@ -3,11 +3,13 @@
 //
 // A per-service class is looked up by name, first among the site's
 // declarative definitions (CUSTOM_CLASS_DIR/<Class>.json), then among the
-// classes built into the program (register_class). A word without a class is
+// definitions built into the program (ServiceManager/Builtin.hpp), then among
+// the classes registered by the program (register_class). A word without a class is
 // served by a plain Base object when systemd or an init script knows it.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +38,11 @@ std::string class_name_for(std::string_view word);
 std::unique_ptr<Base> create(Attributes options);
 
 /// Reads a definition's JSON object into attributes (unknown names ignored).
+/// Values under "distro" ({"debian": {...}, "rhel": {...}}) are laid over the
+/// common ones for the running distribution family (`base_distro`, or the OS
+/// layer's answer when not given; Ubuntu takes "debian" then "ubuntu").
 /// Throws a plain failure naming the problem for a malformed value.
-Attributes attributes_from_json(const std::string& text, std::string* base_class = nullptr);
+Attributes attributes_from_json(const std::string& text, std::string* base_class = nullptr,
+                                const std::optional<std::string>& base_distro = std::nullopt);
 
 }  // namespace Halyard::ServiceManager

@@ -24,7 +24,9 @@ std::map<std::string, Value, std::less<>> debian_base(std::string_view base_dist
 
 // Units Debian's packages name differently from the service words.
 Map unit_names(bool spamd_is_spamassassin) {
-  Map m{{"crond", "cron"}, {"sshd", "ssh"}, {"rsyslogd", "rsyslog"}, {"clamd", "clamav-daemon"}};
+  Map m{{"crond", "cron"},         {"sshd", "ssh"},           {"rsyslogd", "rsyslog"}, {"syslogd", "rsyslog"},
+        {"clamd", "clamav-daemon"}, {"exim", "exim4"},         {"httpd", "apache2"},    {"bind", "named"},
+        {"imap", "dovecot"},        {"pop", "dovecot"},        {"mysql", "mariadb"},    {"ftpd", "pure-ftpd"}};
   // The spam daemon's unit became "spamd" with SpamAssassin 4.
   if (spamd_is_spamassassin) m["spamd"] = "spamassassin";
   return m;

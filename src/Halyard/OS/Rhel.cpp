@@ -17,7 +17,10 @@ Data make(std::string class_name, std::string_view pretty) {
   a["package_manager"] = std::string("dnf");
   // dnf answers to the same back end: versions come from rpm itself.
   a["package_manager_module"] = std::string("Yum");
-  a["systemd_service_name_map"] = Map{{"rsyslogd", "rsyslog"}};
+  a["systemd_service_name_map"] =
+      Map{{"rsyslogd", "rsyslog"}, {"syslogd", "rsyslog"}, {"bind", "named"},    {"imap", "dovecot"},
+          {"pop", "dovecot"},      {"mysql", "mysqld"},    {"ftpd", "pure-ftpd"}, {"clamd", "clamd@scan"},
+          {"spamd", "spamassassin"}};
   a["systemd_unit_dirs"] = List{"/etc/systemd/system", "/usr/lib/systemd/system"};
   return Data(std::move(class_name), std::string(pretty), std::move(a));
 }

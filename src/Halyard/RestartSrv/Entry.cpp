@@ -20,6 +20,7 @@
 #include "Halyard/SafeRun/Children.hpp"
 #include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/ServiceManager.hpp"
+#include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
 #include "Halyard/Term/PendingLine.hpp"
@@ -126,6 +127,11 @@ void show_startup_log_for_srv(ServiceManager::Base& svc) noexcept {
     auto& mgr = svc.service_manager();
     if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
     Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
+    if (unit) {
+      display.set_journal_unit(ServiceManager::Base::_get_systemd_name(svc.service_name()));
+    } else if (auto* initd = dynamic_cast<ServiceManager::Manager::Initd*>(&mgr)) {
+      if (auto failed = initd->generated_unit_failed()) display.set_journal_unit(*failed);
+    }
     display.show_startup_log();
   } catch (const std::exception& e) {
     try {

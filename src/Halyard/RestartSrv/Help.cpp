@@ -2,9 +2,28 @@
 
 #include <unistd.h>
 
+#include "Halyard/ServiceManager/Builtin.hpp"
 #include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::RestartSrv::Help {
+
+namespace {
+
+// The services the program knows without a site definition, wrapped.
+std::string builtin_services() {
+  std::string text = "Services with a built-in definition (a site definition of the same name replaces one):\n";
+  std::string line = " ";
+  for (const auto& w : ServiceManager::Builtin::service_words()) {
+    if (line.size() + w.size() + 2 > 78) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " " + w;
+  }
+  return text + line + "\n";
+}
+
+}  // namespace
 
 int usage(const std::string& service) {
   // The word may be the first argument given (see the entry): shown, never obeyed.
@@ -26,7 +45,8 @@ int usage(const std::string& service) {
       "  --verbose, --debug     more output; --debug also logs every step\n"
       "  --help                 this text\n"
       "\n"
-      "Exit status: 0 success, 255 failure, 143 terminated.\n";
+      "Exit status: 0 success, 255 failure, 143 terminated.\n"
+      "\n" + builtin_services();
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(1, text.data() + off, text.size() - off);

@@ -11,6 +11,7 @@
 #include "Halyard/Logger.hpp"
 #include "Halyard/OS.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Lock.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -133,13 +134,17 @@ std::string Base::_get_systemd_name(const std::string& name) {
 }
 
 std::unique_ptr<Adapter> Base::_build_service_manager() {
-  if (has_arg("--from-systemd") || ::getppid() == 1)
-    return std::make_unique<Manager::Initd>(service_name(), /*executed_by_systemd=*/true);
   std::string unit = _get_systemd_name(service_name());
+  // A distribution's package names its init script as it names its unit
+  // (Debian's exim4 for the service "exim").
+  const std::string script = unit != service_name() && RestartSrv::Initd::has_service_via_initd(unit) ? unit
+                                                                                                      : service_name();
+  if (has_arg("--from-systemd") || ::getppid() == 1)
+    return std::make_unique<Manager::Initd>(script, /*executed_by_systemd=*/true);
   if (auto props = RestartSrv::Systemd::has_service_via_systemd(unit))
     return std::make_unique<Manager::Systemd>(unit, *props);
   if (!Services::Env::inherited_base_install()) logger().warn("systemd has no unit for the service \"" + service_name() + "\".");
-  return std::make_unique<Manager::Initd>(service_name(), false);
+  return std::make_unique<Manager::Initd>(script, false);
 }
 
 std::unique_ptr<RestartSrv::Lock> Base::_build_lock() {

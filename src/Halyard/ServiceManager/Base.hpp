@@ -253,6 +253,10 @@ class Base {
   /// The status text asked afresh (empty when down), for showing what an
   /// action left behind; never raises.
   std::string status_now();
+  /// When the status finds nothing: the service's program running under
+  /// another user than `processowner`, in one line that names the PID, the
+  /// program and the user and says how to declare the owner; else nothing.
+  std::optional<std::string> other_owner_note();
   int check_sanity();
 
   // ---- output, logging and failures ---------------------------------------

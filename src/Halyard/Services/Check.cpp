@@ -44,4 +44,18 @@ std::string check_service(const std::string& service, const std::optional<std::s
   return "";
 }
 
+std::optional<OtherOwner> program_under_other_user(const std::string& program, const std::string& user) {
+  if (program.empty()) return std::nullopt;
+  const auto uid = PwUtils::normalize_to_uid(user);
+  if (!uid) return std::nullopt;
+  const pid_t self = ::getpid();
+  for (pid_t pid : PsParser::get_pids_by_name(program)) {
+    if (pid == self) continue;
+    auto info = PsParser::get_pid_info(pid);
+    if (!info || info->uid == *uid || !info->command || Command::should_ignore_this_command(*info->command)) continue;
+    return OtherOwner{pid, program, info->user};
+  }
+  return std::nullopt;
+}
+
 }  // namespace Halyard::Services

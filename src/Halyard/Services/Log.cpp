@@ -42,29 +42,36 @@ class ChildStatusKeeper {
   int saved_;
 };
 
-std::pair<bool, std::string> systemd_status_report(const std::string& service) {
-  const std::string program = SYSTEMCTL_PROGRAM.empty() ? Binaries::path("systemctl") : SYSTEMCTL_PROGRAM;
-  std::optional<std::string> report;
+// Runs a systemd query whose standard output is what the service said. A
+// systemd that does not answer must not hold the tool after its action.
+std::pair<bool, std::string> bounded_query(const std::string& program, std::vector<std::string> args,
+                                           const std::string& what) {
   try {
     IO::Callback::Write discard([](std::string_view) {});
     SafeRun::Options o;
     o.program = program;
-    o.args = {"status", "--", service};
+    o.args = std::move(args);
     o.stderr_ = SafeRun::Stream(&discard);
-    // A systemd that does not answer must not hold the tool after its action.
     o.timeout = STATUS_REPORT_TIMEOUT;
     SafeRun::Object run(std::move(o));
     if (run.timed_out()) {
       char limit[32];
       std::snprintf(limit, sizeof limit, "%g", STATUS_REPORT_TIMEOUT);
-      return {false, "The status report of the service \"" + service + "\" did not come within " + limit +
-                         " seconds."};
+      return {false, "The " + what + " did not come within " + limit + " seconds."};
     }
-    if (run.child_pid()) report = run.stdout();
+    if (!run.child_pid()) return {false, "The system failed to run \"" + program + "\" for the " + what + "."};
+    return {true, run.stdout()};
   } catch (const std::exception& e) {
-    return {false, "The system failed to read the status report of the service \"" + service +
-                       "\": " + Exception::get_string(e)};
+    return {false, "The system failed to read the " + what + ": " + Exception::get_string(e)};
   }
+}
+
+std::pair<bool, std::string> systemd_status_report(const std::string& service) {
+  const std::string program = SYSTEMCTL_PROGRAM.empty() ? Binaries::path("systemctl") : SYSTEMCTL_PROGRAM;
+  auto [ok, text] = bounded_query(program, {"status", "--", service},
+                                  "status report of the service \"" + service + "\"");
+  if (!ok) return {false, text};
+  const std::optional<std::string> report = std::move(text);
   // The header block (unit, state, main process, ...) ends at the first
   // blank line; the journal lines after it are what the service said.
   static const Regex blank(R"(^\s*$)");
@@ -129,6 +136,21 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
                        "\": " + Exception::get_string(e)};
   }
   auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
+  // A unit that systemd restarts after each failure shows only the lines of
+  // its newest attempt, often none: the daemon's error (a broken
+  // configuration) is then read from the unit's journal since the run began.
+  if (via_systemd && result.first && result.second.empty()) {
+    auto state = RestartSrv::Systemd::get_unit_properties(service, {"ActiveState", "SubState"});
+    const bool failing = state["ActiveState"] == "failed" || state["SubState"] == "auto-restart";
+    if (auto since = Global::run_started(); since && failing) {
+      auto [ok, lines] = bounded_query(JOURNALCTL_PROGRAM,
+                                       {"--no-pager", "--quiet", "--output=short", "--lines=20",
+                                        "--since=@" + std::to_string(*since),
+                                        "--unit=" + RestartSrv::Systemd::unit_name(service)},
+                                       "journal of the service \"" + service + "\"");
+      if (ok) result.second = std::move(lines);
+    }
+  }
   if (result.first) _decruft_log_for_service(service, result.second);
   return result;
 }

@@ -51,6 +51,8 @@ extern std::function<std::string()> MAILLOG_PATH;
 /// Program that prints systemd's status report; empty means the system's
 /// systemctl.
 inline std::string SYSTEMCTL_PROGRAM;
+/// The journal reader, for a unit whose status report shows no lines.
+inline std::string JOURNALCTL_PROGRAM = "/usr/bin/journalctl";
 
 /// Start-up log names that differ from the service name.
 inline const std::string FTP_STARTUP_LOG_NAME = "ftpserver";

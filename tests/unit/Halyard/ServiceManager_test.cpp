@@ -121,6 +121,10 @@ TEST_F(Factory, DefinitionValuesAreTypedAndRangeChecked) {
       {R"({"doomed_rules": {"names": ["x"]}})", "doomed_rules"},
       {R"({"pid_exe": "(unclosed"})", "pid_exe"},
       {R"({"base": 3})", "base"},
+      {R"({"distro": []})", "distro"},
+      {R"({"distro": {"debain": {"pidfile": "/x"}}})", "debain"},
+      {R"({"distro": {"rhel": "/x"}})", "distro"},
+      {R"({"distro": {"linux": {"base": "Hot"}}})", "distro"},
   };
   for (const auto& c : cases) {
     definition("Demo", c.json);

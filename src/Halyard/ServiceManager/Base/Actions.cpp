@@ -21,6 +21,7 @@
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Services/Env.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -43,6 +44,20 @@ bool file_exists(const std::string& path) {
 }
 
 bool is_down_exception(const Exception& e) { return e.isa("Services::Down"); }
+
+// A status or check that finds the service down says, in one line, when the
+// service's program runs under a user the status does not look for.
+template <class F>
+auto say_other_owner_when_down(Base& svc, F&& query) {
+  try {
+    return query();
+  } catch (const Exception& e) {
+    if (is_down_exception(e)) {
+      if (auto note = svc.other_owner_note()) Term::warning("warning: " + *note);
+    }
+    throw;
+  }
+}
 
 // The process numbers a status text shows, as shown (every status text names
 // its processes as "with PID N").
@@ -108,7 +123,7 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
     }
   } else if (parsed.check) {
     set_service_argv_action("CHECK");
-    auto [ok, message] = check_with_message();
+    auto [ok, message] = say_other_owner_when_down(*this, [this] { return check_with_message(); });
     if (ok) {
       if (!message.empty() && message.back() == '\n') message.pop_back();
       write_stdout(*output_obj,
@@ -116,7 +131,7 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
     }
   } else {
     set_service_argv_action("STATUS");
-    write_stdout(*output_obj, status());
+    write_stdout(*output_obj, say_other_owner_when_down(*this, [this] { return status(); }));
   }
 }
 
@@ -292,6 +307,9 @@ bool Base::stop() {
   const bool up = adapter.offers(AdapterOp::IsUp) ? is_up() : !before.empty();
   const std::vector<Proc::PID> pins = checked ? _pin_shown_processes(before) : std::vector<Proc::PID>{};
   if (!adapter.this_process_was_executed_by_systemd() && !up && !adapter.needs_stop(*this)) {
+    if (checked) {
+      if (auto note = other_owner_note()) Term::warning("warning: " + *note);
+    }
     if (verbose() == 1 && !ctx) {
       output(service() + " is not running.");
       output("");

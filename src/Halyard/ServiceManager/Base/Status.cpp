@@ -18,8 +18,12 @@
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Services/Check.hpp"
 #include "Halyard/Services/Enabled.hpp"
+#include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -149,6 +153,7 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   time_t t = 0;
   std::set<time_t> marked;
   std::optional<time_t> spoken;
+  std::optional<std::string> other_owner;
   std::string s;
   while (t < STATUS_WAIT_LIMIT) {
     if (verbose() == 1 && !marked.count(t)) output_partial("…");
@@ -170,6 +175,17 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
         info("The start of \"" + service() + "\" has failed: " + *failed + ".");
         break;
       }
+      // The daemon may run under a user the status does not look for: it
+      // will never be seen, so the wait says so and ends once the start has
+      // had its time.
+      if (speak && !other_owner) {
+        other_owner = other_owner_note();
+        if (other_owner) {
+          mute.lift();
+          Term::warning("warning: " + *other_owner);
+        }
+      }
+      if (other_owner && t >= startup_timeout()) break;
     }
     t = ::time(nullptr) - start;
     if (!marked.count(t)) {
@@ -181,6 +197,19 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   set_service_status(s);
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+std::optional<std::string> Base::other_owner_note() {
+  if (can_check_service_status() == 0) return std::nullopt;
+  auto other = Services::program_under_other_user(service_name(), processowner());
+  if (!other) return std::nullopt;
+  const std::string cls = class_name_for(service());
+  const std::string file = CUSTOM_CLASS_DIR + "/" + cls.substr(cls.rfind("::") + 2) + ".json";
+  const std::string user = Term::visible_line(other->user);
+  return other->program + " runs as PID " + std::to_string(other->pid) + " under the user " + user + ", not as " +
+         Term::visible_line(processowner()) + ", so it is not taken for the service \"" + service_name() +
+         "\"; if it is the service, declare \"processowner\": \"" + user + "\" in the site definition " + file +
+         ".";
 }
 
 std::string Base::status_now() {

@@ -104,6 +104,13 @@ std::optional<Initd::GeneratedUnit> Initd::generated_unit_left_active() {
   return GeneratedUnit{text, p["SubState"] == "exited" && pids && pids->empty()};
 }
 
+std::optional<std::string> Initd::generated_unit_failed() {
+  if (executed_by_systemd_ || !init_script()) return std::nullopt;
+  auto p = RestartSrv::Systemd::get_unit_properties(service_, {"SourcePath", "ActiveState"});
+  if (p["SourcePath"] != *init_script() || p["ActiveState"] != "failed") return std::nullopt;
+  return RestartSrv::Systemd::unit_name(service_);
+}
+
 std::optional<std::string> Initd::needs_stop(Base& svc) {
   auto unit = generated_unit_left_active();
   if (!unit) return std::nullopt;

@@ -29,6 +29,10 @@ class Initd : public Adapter {
 
   /// The service's init script, looked up on first use.
   const std::optional<std::string>& init_script();
+  /// The unit systemd generated from the script when it is in the failed
+  /// state (a script that hands its start to systemd leaves the daemon's
+  /// error in that unit's journal); else nothing.
+  std::optional<std::string> generated_unit_failed();
   void set_init_script(std::optional<std::string> s) { init_script_ = std::move(s); }
 
   /// How long stop waits for the PID file's process after TERM, and the poll.

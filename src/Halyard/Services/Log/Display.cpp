@@ -15,7 +15,14 @@ Display::Display(std::shared_ptr<Output> output_obj, std::string service, const 
 }
 
 void Display::show_startup_log() {
-  auto [ok, text] = fetch_service_startup_log(service_, unit_ != nullptr);
+  auto [ok, text] = fetch_service_startup_log(unit_ && journal_unit_ ? *journal_unit_ : service_, unit_ != nullptr);
+  if (!unit_ && journal_unit_) {
+    auto [unit_ok, unit_text] = fetch_service_startup_log(*journal_unit_, true);
+    if (unit_ok && !unit_text.empty()) {
+      text = ok && !text.empty() ? text + "\n" + unit_text : unit_text;
+      ok = true;
+    }
+  }
   if (ok && !text.empty()) output_obj_->display_message_set(STARTUP_LOG_HEADER, text);
   std::tie(ok, text) = fetch_service_log_messages(service_, service_);
   if (ok && !text.empty()) output_obj_->display_message_set(LOG_MESSAGES_HEADER, text);

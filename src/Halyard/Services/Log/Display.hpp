@@ -3,6 +3,7 @@
 // and the recent lines of the system's logs that its programs wrote.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Halyard/ServiceManager/Adapter.hpp"
@@ -26,10 +27,17 @@ class Display {
   /// fails shows nothing.
   void show_startup_log();
 
+  /// The unit whose systemd report holds the daemon's start-up lines when its
+  /// name is not the service's: the unit systemd runs the service as
+  /// ("ssh" for "sshd"), or, for an init script, the unit systemd generated
+  /// from it and that failed (its report follows the script's own output).
+  void set_journal_unit(std::string unit) { journal_unit_ = std::move(unit); }
+
  private:
   std::shared_ptr<Output> output_obj_;
   std::string service_;
   const ServiceManager::UnitProperties* unit_;
+  std::optional<std::string> journal_unit_;
 };
 
 }  // namespace Halyard::Services::Log

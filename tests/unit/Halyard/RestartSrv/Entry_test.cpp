@@ -220,6 +220,10 @@ TEST_F(EntryRun, NameAndArgumentRepairs) {
   Outcome help = run_entry("restartsrv_fakesvc", {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: restartsrv_fakesvc"), std::string::npos);
+  // The services known without a site definition are listed.
+  const size_t listed = help.out.find("Services with a built-in definition");
+  ASSERT_NE(listed, std::string::npos) << help.out;
+  for (const char* word : {" exim ", " nginx ", " sshd"}) EXPECT_NE(help.out.find(word, listed), std::string::npos) << word;
 }
 
 // Each of these restarted the service: "--" ended the options before the

@@ -574,3 +574,43 @@ TEST_F(ServiceFlows, RestartThroughRestartArgsKeptTheOldProcess) {
     EXPECT_EQ(ad->calls, (std::vector<std::string>{"restart"})) << c.name;
   }
 }
+
+// A packaged daemon that runs under its own user, for a service without a
+// definition: the status looked for root's processes only, said "down" and
+// the up-wait sat out its two minutes, with no word of the daemon it passed.
+TEST_F(ServiceFlows, DaemonUnderAnotherUserIsNamedNotPassedOverInSilence) {
+  halyard_test::Children children;
+  const std::string program = halyard_test::unique_sleep(sandbox.dir, "hyforeign");
+  const std::string name = std::filesystem::path(program).filename();
+  const pid_t pid = children.add(halyard_test::spawn({program, "30"}));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(pid, name));
+  const std::string note = name + " runs as PID " + std::to_string(pid) + " under the user root, not as nobody";
+  auto count_notes = [&](const std::string& printed) {
+    size_t n = 0;
+    for (size_t at = printed.find(note); at != std::string::npos; at = printed.find(note, at + 1)) ++n;
+    return n;
+  };
+
+  auto svc = make({.processowner = "nobody", .service_override = name, .startup_timeout = 1});
+  {
+    halyard_test::CaptureFd err(2);
+    EXPECT_THROW(svc->run_from_argv({"--status"}), Halyard::Exception);
+    const std::string printed = err.finish();
+    EXPECT_EQ(count_notes(printed), 1u) << printed;
+    EXPECT_NE(printed.find("\"processowner\": \"root\""), std::string::npos) << printed;
+  }
+
+  // The up-wait says it once and ends after the start's time, not the limit.
+  Base::STATUS_WAIT_LIMIT = 60;
+  {
+    halyard_test::CaptureFd err(2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc->wait_for_service_status(0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+    EXPECT_EQ(count_notes(err.finish()), 1u);
+  }
+
+  // The owner it was told to look for: nothing to say.
+  auto owned = make({.processowner = "root", .service_override = name});
+  EXPECT_EQ(owned->other_owner_note(), std::nullopt);
+}

@@ -1,0 +1,151 @@
+# shellcheck shell=bash
+# Scenarios with Debian's own daemons (nginx, exim4, OpenSSH, cron), as
+# scripts/setup installed them on the host without starting them, driven
+# through the tool's built-in definitions: no site definition is involved.
+# Sourced by tests/e2e/run.
+
+# packaged_ready NAME: the daemon's private files are (again) the host's,
+# with loopback-only listening; exim4 also gets Debian's init script.
+packaged_ready() {
+  local name=$1
+  if [ "$name" = exim4 ]; then
+    [ -x /etc/init.d/exim4 ] || why "exim4 is not installed on the host (scripts/setup installs it)" || return 1
+    sb sh -c 'cat >/etc/init.d/exim4 && chmod 0755 /etc/init.d/exim4' </etc/init.d/exim4
+  fi
+  sb sh -s "$name" <"$E2E_DIR/packaged/daemon-setup" >>"$TRANSCRIPT" 2>&1 ||
+    why "$name could not be readied in the sandbox" || return 1
+}
+
+# packaged_pid WORD: the daemon's PID from its PID file, when it runs.
+packaged_pid() {
+  local p
+  p=$(pid_from "${PACKAGED_PIDFILE[$1]}")
+  alive "$p" && echo "$p"
+}
+
+declare -A PACKAGED_PIDFILE=([nginx]=/run/nginx.pid [exim]=/run/exim4/exim.pid [sshd]=/run/sshd.pid
+  [crond]=/run/crond.pid)
+
+# packaged_lifecycle WORD RELOADS: start, status, check, restart (a new
+# main process), reload (the same one) or its refusal, KILLed then restarted,
+# stop.
+packaged_lifecycle() {
+  local word=$1 reloads=$2 pid old
+  tool "stop$word"
+  tool "restartsrv_$word"
+  expect_rc 0 || return 1
+  expect_out "\\b$word\\b.*\\bstarted\\b" "the started phrase" || return 1
+  pid=$(packaged_pid "$word") || why "no $word daemon after the start" || return 1
+  tool "restartsrv_$word" --status
+  expect_rc 0 || return 1
+  expect_out "PID $pid\\b" "the daemon's PID $pid in the status" || return 1
+  tool "restartsrv_$word" --check
+  expect_rc 0 || return 1
+  expect_out "Service check: $word is up" "the check's up line" || return 1
+  old=$pid
+  tool "restartsrv_$word"
+  expect_rc 0 || return 1
+  expect_out "\\b$word\\b.*\\brestarted\\b" "the restarted phrase" || return 1
+  pid=$(packaged_pid "$word") || why "no $word daemon after the restart" || return 1
+  [ "$pid" != "$old" ] && gone "$old" || why "restart: daemon $old -> $pid, expected a new one" || return 1
+  tool "restartsrv_$word" --reload
+  expect_rc 0 || return 1
+  if [ "$reloads" = yes ]; then
+    expect_no_out 'does not support reload' "a refusal" || return 1
+    wait_for 5 alive "$pid" || why "the reload ended daemon $pid" || return 1
+  else
+    expect_out 'does not support reload' "the refusal of the reload" || return 1
+  fi
+  sb kill -KILL "$pid"
+  wait_for 5 gone "$pid" || why "daemon $pid outlived KILL" || return 1
+  tool "restartsrv_$word"
+  expect_rc 0 || return 1
+  old=$pid
+  pid=$(packaged_pid "$word") || why "no $word daemon after a restart of the KILLed one" || return 1
+  tool "stop$word"
+  expect_rc 0 || return 1
+  expect_out "\\b$word\\b.*\\bstopped\\b" "the stopped phrase" || return 1
+  wait_for 5 gone "$pid" || why "daemon $pid still runs after the stop" || return 1
+  tool "restartsrv_$word" --status
+  expect_rc 255
+}
+
+# packaged_stale_pidfile WORD: the PID file names a process that is not the
+# daemon (a reused number, started after the file was written): down, never
+# signalled, and a start brings the daemon up beside it.
+packaged_stale_pidfile() {
+  local word=$1 file=${PACKAGED_PIDFILE[$1]} other pid
+  tool "stop$word"
+  other=$(sb sh -c 'sleep 60 </dev/null >/dev/null 2>&1 & echo $!')
+  alive "$other" || why "no stand-in process" || return 1
+  sb sh -c "mkdir -p \$(dirname $file) && echo $other >$file && touch -d '-30 seconds' $file"
+  tool "restartsrv_$word" --status
+  local status_rc=$RC
+  tool "restartsrv_$word"
+  local start_rc=$RC start_out=$OUT
+  pid=$(packaged_pid "$word")
+  alive "$other" || why "the stand-in $other named by the stale PID file was ended" || return 1
+  sb kill -KILL "$other"
+  [ "$status_rc" = 255 ] || why "--status with the stale PID file: exit $status_rc, expected 255" || return 1
+  RC=$start_rc OUT=$start_out
+  expect_rc 0 || return 1
+  [ -n "$pid" ] && [ "$pid" != "$other" ] || why "no $word daemon after the start" || return 1
+  tool "stop$word"
+  expect_rc 0
+}
+
+# packaged_broken_config WORD FILE LINE ERROR: with LINE added to FILE the
+# daemon refuses to start: its own error (ERROR) is shown, exit 255, no
+# claim that it runs.
+packaged_broken_config() {
+  local word=$1 file=$2 line=$3 error=$4
+  tool "stop$word"
+  sb sh -c "printf '%s\n' '$line' >>$file"
+  tool "restartsrv_$word"
+  expect_rc 255 || return 1
+  expect_out "$error" "the daemon's own error /$error/" || return 1
+  expect_no_out "\\b$word\\b.*\\b(re)?started\\b|is running" "a claim that it runs"
+}
+
+packaged_nginx_lifecycle() { # Debian's nginx by its unit: start, status, check, restart, reload, KILLed, stop
+  packaged_ready nginx || return 1
+  packaged_lifecycle nginx yes
+}
+
+packaged_nginx_failures() { # Debian's nginx: a stale PID file, then a broken configuration
+  packaged_ready nginx || return 1
+  packaged_stale_pidfile nginx || return 1
+  packaged_broken_config nginx /etc/nginx/nginx.conf 'halyard_broken on;' 'unknown directive "halyard_broken"' ||
+    return 1
+  packaged_ready nginx
+}
+
+packaged_exim_lifecycle() { # Debian's exim4 (init script, generated unit) as "exim", run as Debian-exim: start, status, check, restart, reload, KILLed, stop
+  packaged_ready exim4 || return 1
+  packaged_lifecycle exim yes || return 1
+  tool restartsrv_exim
+  expect_out 'running as Debian-exim' "the daemon's user in the status" || return 1
+  tool stopexim
+  expect_rc 0
+}
+
+packaged_exim_failures() { # Debian's exim4: a stale PID file, then a broken configuration
+  packaged_ready exim4 || return 1
+  packaged_stale_pidfile exim || return 1
+  packaged_broken_config exim /etc/exim4/exim4.conf.template 'halyard_broken = yes' 'halyard_broken' || return 1
+  packaged_ready exim4
+}
+
+packaged_sshd_lifecycle() { # Debian's OpenSSH server (unit ssh) as "sshd": start, status, check, restart, reload, KILLed, stop, broken configuration
+  packaged_ready ssh || return 1
+  packaged_lifecycle sshd yes || return 1
+  packaged_broken_config sshd /etc/ssh/sshd_config 'HalyardBroken yes' 'Bad configuration option: HalyardBroken' ||
+    return 1
+  packaged_ready ssh
+}
+
+packaged_crond_lifecycle() { # Debian's cron (unit cron) as "crond": start, status, check, restart, no reload, KILLed, stop, stale PID file
+  packaged_ready cron || return 1
+  packaged_lifecycle crond no || return 1
+  packaged_stale_pidfile crond
+}
