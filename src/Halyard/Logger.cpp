@@ -307,6 +307,9 @@ bool Logger::logger(LogRecord r) {
   if (use_files) {
     int fd = ALWAYS_OUTPUT_TO_STDERR ? 2 : ensure_open();
     ok = write_line(fd, file_line);
+    // A full or failing log must not swallow the record (a warning most of
+    // all): it goes to standard error unless it is shown there anyway.
+    if (!ok && fd != 2 && r.output != 2 && r.output != 3) write_line(2, file_line);
     if (level_uses_panic_log(r.level)) {
       // Best effort: a panic log that cannot be opened is skipped.
       int pfd = LogFiles::open_append_private(PANIC_LOG_FILE);

@@ -356,7 +356,8 @@ const std::vector<std::string>& gettimezones() {
     if (is_superuser()) {
       std::string content;
       for (const auto& z : *list) content += z + "\n";
-      replace_file(ZONE_CACHE_FILE, content, 0644, true);
+      // Not fatal (the list is made again next time), but said in the log.
+      replace_file(ZONE_CACHE_FILE, content, 0644, false);
     }
   }
   kept = std::move(list);

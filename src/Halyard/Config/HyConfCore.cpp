@@ -169,8 +169,10 @@ bool save(HyConfGuard& g) {
   std::string content = LoadConfig::render(g.text, *g.data);
   auto mtime = replace_file(g.path, content, owner, std::nullopt);
   if (!mtime) {
+    // Taken first: making the logger may change errno.
+    const int err = errno;
     Logger::default_logger().warn("The system failed to save the configuration file \"" + g.path +
-                                  "\": " + errno_text(errno));
+                                  "\": " + errno_text(err));
     return false;
   }
   g.text = std::move(content);
@@ -215,8 +217,10 @@ bool _update_cache(HyConfGuard& g) {
     return false;
   }
   if (!replace_file(cache_path, json, {}, timespec{st.st_mtime + 1, 0})) {
+    // Taken first: making the logger may change errno.
+    const int err = errno;
     Logger::default_logger().warn("The system failed to write the configuration cache \"" + cache_path +
-                                  "\": " + errno_text(errno));
+                                  "\": " + errno_text(err));
     return false;
   }
   return true;

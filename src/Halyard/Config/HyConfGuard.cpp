@@ -70,15 +70,19 @@ std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
 // never over a file another process created meanwhile.
 void create_empty(const std::string& path) {
   Sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  // errno is taken before the logger is reached: making it may change errno.
   if (!fd) {
-    if (errno != EEXIST)
+    const int err = errno;
+    if (err != EEXIST)
       Logger::default_logger().warn("The system failed to create the configuration file \"" + path +
-                                    "\": " + errno_text(errno));
+                                    "\": " + errno_text(err));
     return;
   }
-  if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0644) != 0)
+  if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0644) != 0) {
+    const int err = errno;
     Logger::default_logger().warn("The system failed to set the owner and mode of the configuration file \"" + path +
-                                  "\": " + errno_text(errno));
+                                  "\": " + errno_text(err));
+  }
 }
 
 }  // namespace

@@ -8,8 +8,33 @@
 
 namespace Halyard::LogFiles {
 
+namespace {
+
+// A FIFO opened without O_NONBLOCK would wait for a reader, and a device
+// would take our log lines: only a regular file is a log. The flag is cleared
+// again for the writes.
+int keep_if_regular(int fd) {
+  struct stat st {};
+  const int stat_err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (stat_err != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = stat_err != 0 ? stat_err : EINVAL;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int open_append_private(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   // Create exclusively first so that we know whether the mode is ours to set;
   // another writer may create or remove the file between the two calls, so
   // try a few times.
@@ -17,11 +42,12 @@ int open_append_private(const std::string& path) {
     int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       ::fchmod(fd, 0600);  // the creation mask may have taken bits away
-      return fd;
+      return keep_if_regular(fd);
     }
     if (errno != EEXIST) return -1;
     fd = ::open(path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0) return keep_if_regular(fd);
+    if (errno != ENOENT) return -1;
   }
   return -1;
 }

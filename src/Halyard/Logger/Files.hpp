@@ -10,7 +10,8 @@ namespace Halyard::LogFiles {
 /// Opens `path` write-only for appending (close-on-exec, links not followed).
 /// A file created here gets mode 0600 whatever the creation mask; an existing
 /// file keeps its mode. Answers the descriptor, or -1 with errno set (ELOOP
-/// for a link).
+/// for a link, ENXIO or EINVAL for a FIFO, EISDIR for a directory, EINVAL for
+/// anything else that is not a regular file); never waits for a FIFO's reader.
 int open_append_private(const std::string& path);
 
 /// Writes `data` with one write(2) (O_APPEND makes that one line land whole

@@ -251,14 +251,21 @@ std::optional<Identity> read_identity_cache() {
 bool write_identity_cache(const Identity& id) {
   const std::string& link = IDENTITY_CACHE_LINK;
   const size_t slash = link.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
+  if (slash == std::string::npos || slash == 0) {
+    errno = EINVAL;
+    return false;
+  }
   const std::string dir = link.substr(0, slash);
   const size_t parent_slash = dir.rfind('/');
   for (const std::string& d : {parent_slash == std::string::npos || parent_slash == 0 ? std::string() : dir.substr(0, parent_slash), dir}) {
     if (d.empty()) continue;
     if (::mkdir(d.c_str(), 0711) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(d.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
   }
   const std::string target = id.kernel + "|" + id.distro + "|" + id.major + "|" + id.minor + "|" + id.build;
   const std::string tmp = link + ".new." + std::to_string(::getpid());
@@ -281,8 +288,12 @@ std::optional<Identity> read_identity(std::string_view guard) {
   auto id = identity_from_os_release(parse_os_release(*text, OS_RELEASE_FILE), exists_nofollow(CLOUDLINUX_MARKER));
   if (!id) return std::nullopt;
   id->kernel = kernel_name();
-  if (::geteuid() == 0 && !write_identity_cache(*id))
-    Debug::log_debug("The identity cache \"" + IDENTITY_CACHE_LINK + "\" could not be written.");
+  // Not fatal (the next run reads os-release again), but a full or read-only
+  // disk is worth a line in the log.
+  if (::geteuid() == 0 && !write_identity_cache(*id)) {
+    const int err = errno;
+    Debug::log_warn("The identity cache \"" + IDENTITY_CACHE_LINK + "\" could not be written: " + errno_text(err));
+  }
   return id;
 }
 

@@ -11,6 +11,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Logger/Files.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
@@ -25,6 +26,7 @@
 #include "Halyard/Services/Log/Display.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 #include "Halyard/Time/Local.hpp"
 #include "Halyard/Validate/Service.hpp"
 
@@ -219,11 +221,20 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + trace_field(a);
   std::string record = "[" + Time::Local::localtime2timestamp() + "] program=" + trace_field(program) + " | args=" +
                        joined + " | ppid=" + std::to_string(ppid) + " | parent=" + parent_cmd + "\n";
-  int fd = ::open(TRACE_LOG.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  // A trace that cannot be written never stops the run, but says so: a full
+  // or read-only disk should not go unnoticed. Without the log directory
+  // there is nowhere to trace to, as on a host the product is not set up on.
+  auto warn_unwritten = [](int err) {
+    if (err != ENOENT)
+      Term::warning("warning: the system failed to write the invocation trace \"" + TRACE_LOG + "\": " +
+                    errno_text(err));
+  };
+  int fd = LogFiles::open_append_private(TRACE_LOG);
+  if (fd < 0) return warn_unwritten(errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
-  (void)!::write(fd, record.data(), record.size());
+  errno = 0;
+  if (!LogFiles::write_all(fd, record)) warn_unwritten(errno != 0 ? errno : EIO);
   ::close(fd);
 }
 

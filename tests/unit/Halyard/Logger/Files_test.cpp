@@ -1,7 +1,11 @@
 // The logger's files: creation modes, links, fallbacks to standard error and
 // many processes appending to one log at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -114,6 +118,68 @@ TEST_F(LoggerTest, LinksAreNotFollowed) {
     else
       EXPECT_FALSE(exists(c.untouched)) << c.what;
   }
+}
+
+// Regression: a FIFO planted at the log's path made the tool wait for a
+// reader for ever; the log must be a regular file, and the lines go to
+// standard error instead.
+TEST_F(LoggerTest, FifoOrDirectoryAtTheLogPathIsNotWaitedFor) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"error_log", "panic_log"}) ::rmdir((dir_ / name).c_str()), ::unlink((dir_ / name).c_str());
+    ASSERT_EQ(c.plant(dir_ / "error_log"), 0) << c.what;
+    ASSERT_EQ(c.plant(dir_ / "panic_log"), 0) << c.what;
+    Logger::clear_singleton_stash();
+    std::string err;
+    bool on_stderr = false;
+    ::alarm(30);  // a wait for the FIFO's reader ends the test run instead of hanging it
+    {
+      StdioRig rig(dir_, false, false);
+      EXPECT_TRUE(Logger::get()->warn("not into the plant"));
+      EXPECT_THROW(Logger::get()->panic("nor this"), Halyard::Exception);
+      on_stderr = Logger::get()->usingstderr();
+      err = rig.err();
+    }
+    ::alarm(0);
+    EXPECT_TRUE(on_stderr) << c.what;
+    EXPECT_NE(err.find("warn [restartsrv_exim] not into the plant\n"), std::string::npos) << c.what << err;
+  }
+}
+
+// Regression: on a full disk the log's write failed and the record, a warning
+// included, was lost without a trace. A file size limit stands in for the
+// full disk.
+TEST_F(LoggerTest, ARecordTheLogCannotTakeGoesToStandardError) {
+  // Standard error is a file here too: the limit is the log's size, far above
+  // what standard error gets.
+  const std::string old(65536, '-');
+  halyard_test::spew(dir_ / "error_log", old);
+  Logger::clear_singleton_stash();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  std::string err;
+  {
+    StdioRig rig(dir_, false, false);
+    auto logger = Logger::get({.open_now = true});
+    struct rlimit full = saved;
+    full.rlim_cur = old.size();  // not one more byte fits in the log
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    logger->warn("the disk is full");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    err = rig.err();
+  }
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(log(), old);
+  EXPECT_NE(err.find("] warn [restartsrv_exim] the disk is full\n"), std::string::npos) << err;
 }
 
 TEST_F(LoggerTest, WhereFileLinesGo) {

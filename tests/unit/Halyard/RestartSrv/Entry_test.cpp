@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +325,32 @@ TEST_F(EntryRun, TraceRecordSkipsChecksAndIsPrivate) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("program=/x/restartsrv_fakesvc | args=--status a\tb | ppid="), std::string::npos) << log;
   EXPECT_EQ(halyard_test::file_mode(sandbox.dir / "trace.log"), 0600u);
+}
+
+// Regression: a FIFO at the trace's path made every run wait for a reader
+// before doing anything, and a trace that could not be written went unsaid.
+TEST_F(EntryRun, TraceAtAFifoOrDirectoryIsRefusedWithAWarning) {
+  const std::string trace = sandbox.dir / "trace.log";
+  const std::string err_file = sandbox.dir / "stderr";
+  for (const char* plant : {"fifo", "directory"}) {
+    ::unlink(trace.c_str());
+    ::rmdir(trace.c_str());
+    ASSERT_EQ(std::string(plant) == "fifo" ? ::mkfifo(trace.c_str(), 0600) : ::mkdir(trace.c_str(), 0700), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);  // a wait for the FIFO's reader ends the child
+      int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 2);
+      Entry::write_invocation_trace("/x/restartsrv_fakesvc", {"--status"});
+      ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0) << plant << ": the trace hung or failed";
+    EXPECT_NE(halyard_test::slurp(err_file).find("failed to write the invocation trace \"" + trace + "\""),
+              std::string::npos)
+        << plant << ": " << halyard_test::slurp(err_file);
+  }
 }
 
 // Regression: the entry's failure messages and the usage text quoted names and
