@@ -1,6 +1,7 @@
 #include "Halyard/Sys/Setsid.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,32 @@ int exit_code_of(int status) {
   return WEXITSTATUS(status);
 }
 
+// The intermediate process of a waited-for command leads the command's
+// process group; TERM to it ends the whole group.
+extern "C" void end_session(int) {
+  ::signal(SIGTERM, SIG_DFL);
+  ::kill(0, SIGTERM);
+  ::_exit(128 + SIGTERM);
+}
+
+// The waited-for command must not run on without its caller: the
+// intermediate process shares the caller's open files (its run lock among
+// them), so a caller ended by TERM or KILL would leave the lock held until
+// the command ended, and the command acting beside the next run. The
+// intermediate is told of the caller's death and ends the command's group.
+void end_with_caller(pid_t caller) {
+  struct sigaction sa {};
+  sa.sa_handler = end_session;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != caller) end_session(SIGTERM);
+}
+
 void flush_all() {
   std::cout.flush();
   std::cerr.flush();
@@ -45,6 +72,7 @@ pid_t full_daemonize(const Options& options) {
   flush_all();
   std::optional<ScopedSignal> chld;
   if (options.keep_parent) chld.emplace(SIGCHLD, SIG_DFL);
+  const pid_t caller = ::getpid();
   pid_t child = fork_or_throw();
   if (child > 0) {
     // _exit: the caller's exit handlers and static destructors belong to
@@ -57,6 +85,7 @@ pid_t full_daemonize(const Options& options) {
     const int err = errno;
     throw Exception::create("SystemCallFailed", {{"call", "setsid"}, {"error", errno_text(err)}, {"errno", err}});
   }
+  if (options.keep_parent) end_with_caller(caller);
   pid_t final_child = fork_or_throw();
   if (final_child > 0) {
     int code = options.keep_parent ? exit_code_of(wait_for(final_child)) : 0;

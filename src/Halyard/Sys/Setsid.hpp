@@ -18,6 +18,9 @@ struct Options {
 /// 0; with it, the call answers the intermediate child's process id after
 /// the grandchild has ended. The intermediate process exits with the
 /// grandchild's exit code (128 + signal number when a signal ended it).
+/// With keep_parent the detached process ends with the caller: when the
+/// caller dies first (TERM, KILL), or TERM reaches the intermediate process,
+/// the new session's process group gets TERM.
 /// Fork and setsid failures throw in the process where they happen.
 pid_t full_daemonize(const Options& options = {});
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -91,4 +93,34 @@ TEST_F(ChkservdTiny, WholeMonitorMarker) {
   EXPECT_EQ(Tiny::Suspended::is_suspended(), 0);
   spew(dir / "suspended", "");
   EXPECT_EQ(Tiny::Suspended::is_suspended(), 1);
+}
+
+// The monitor reads a suspension file while a run replaces it: every read
+// sees a whole number, the old one or the new one. The two numbers differ in
+// length, so a torn or truncated read cannot pass for either.
+TEST_F(ChkservdTiny, ReaderNeverSeesAPartialNumberWhileTheFileIsReplaced) {
+  constexpr int kRounds = 1000;
+  const std::string short_end = "10", long_end = "1000000000";
+  ASSERT_TRUE(Tiny::suspend_service("exim", 5, 5));
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    bool ok = true;
+    for (int i = 0; i < kRounds; ++i) ok = Tiny::suspend_service("exim", 5, i % 2 ? 5 : 999999995) && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  int reads = 0, status = -1;
+  std::string bad;
+  for (bool writing = true; (writing || reads < kRounds) && bad.empty(); ++reads) {
+    writing = writing && ::waitpid(writer, &status, WNOHANG) == 0;
+    auto all = Tiny::load_service_suspensions();
+    const std::optional<std::string> seen = all && all->count("exim") ? all->at("exim") : std::nullopt;
+    if (!seen || (*seen != short_end && *seen != long_end)) bad = seen ? "\"" + *seen + "\"" : "no file";
+  }
+  if (!bad.empty()) ::waitpid(writer, &status, 0);
+  EXPECT_EQ(bad, "") << "after " << reads << " reads";
+  EXPECT_EQ(status, 0) << "a write failed";
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "chkservd/suspend")) (void)e, ++entries;
+  EXPECT_EQ(entries, 1) << "temporaries left behind";
 }

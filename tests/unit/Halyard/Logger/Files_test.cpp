@@ -22,7 +22,7 @@ using halyard_test::StdioRig;
 namespace {
 
 TEST_F(LoggerTest, ManyProcessesAppendingNeverTearOrMergeLines) {
-  constexpr int kChildren = 8;
+  constexpr int kChildren = 20;
   constexpr int kLines = 500;
   StdioRig rig(dir_, false, false);
   // Half of the children write through the descriptor they inherit, half open
@@ -50,7 +50,7 @@ TEST_F(LoggerTest, ManyProcessesAppendingNeverTearOrMergeLines) {
   }
   rig.restore();
 
-  Halyard::Regex line(R"(\A\[[^\]]+\] warn \[restartsrv_exim\] child (\d) line (\d+) len (\d+) ([a-h]+)\z)");
+  Halyard::Regex line(R"(\A\[[^\]]+\] warn \[restartsrv_exim\] child (\d+) line (\d+) len (\d+) ([a-t]+)\z)");
   std::map<int, int> next;  // per child, the line number expected next
   std::string text = log();
   size_t start = 0, count = 0;

@@ -1,10 +1,14 @@
 #include "Halyard/Sys/Setsid.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "Halyard/ForkAsync.hpp"
@@ -64,4 +68,51 @@ TEST(FullDaemonize, WithoutKeepParentTheCallerExitsAtOnce) {
   EXPECT_NE(sid, ::getsid(0));
   EXPECT_NE(sid, pid);
   EXPECT_NE(ppid, caller);
+}
+
+// Regression: a run killed while its init script ran left the waiting
+// intermediate process behind, holding the run lock it shared with the tool
+// (the next run waited for the script to end) and leaving the script to act
+// beside the next run.
+TEST(FullDaemonize, KilledWaitingCallerTakesTheDetachedCommandAndItsFilesWithIt) {
+  halyard_test::TempDir tmp;
+  const std::string lock = tmp / "lock";
+  int ids[2];
+  ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+  pid_t caller = Halyard::ForkAsync::do_in_child([&] {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (Setsid::full_daemonize({.keep_parent = true}) == 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      (void)!::write(ids[1], pid.data(), pid.size());
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::_exit(0);
+  });
+  ::close(ids[1]);
+  char buf[32] = {};
+  ASSERT_GT(::read(ids[0], buf, sizeof buf - 1), 0);
+  ::close(ids[0]);
+  const pid_t command = std::atoi(buf);
+  // The command has become sleep before the caller goes.
+  for (int i = 0; i < 250 && halyard_test::slurp("/proc/" + std::to_string(command) + "/comm") != "sleep\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(caller, SIGKILL);
+  (void)Halyard::Sys::wait_for(caller);
+
+  // Generous bounds: the ending is the behaviour under test, not its speed.
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+  bool lock_free = false, command_gone = false;
+  for (int i = 0; i < 250 && !(lock_free && command_gone); ++i) {
+    lock_free = lock_free || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const std::string stat = halyard_test::slurp("/proc/" + std::to_string(command) + "/stat");
+    const auto state = stat.rfind(") ");
+    command_gone = stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  if (!command_gone) ::kill(command, SIGKILL);
+  EXPECT_TRUE(lock_free) << "the caller's lock is still held after it was killed";
+  EXPECT_TRUE(command_gone) << "the detached command " << command << " outlived its killed caller";
 }
