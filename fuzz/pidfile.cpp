@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto content = Halyard::Proc::PidFile::read(path);
   fuzz::require(content.error == 0, "PID file not read");
   if (content.pid) fuzz::require_pid(*content.pid, "read PID out of range");
-  if (content.thread_of) fuzz::require_pid(*content.thread_of, "thread group out of range");
+  // A thread's process may be init itself: named in the message, never signalled.
+  if (content.thread_of) fuzz::require(*content.thread_of >= 1, "thread group out of range");
   if (size < 4096 && !content.pid && !content.thread_of) fuzz::require(!pid, "reader lost the PID", in);
   return 0;
 }

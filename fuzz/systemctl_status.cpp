@@ -8,10 +8,15 @@
 using namespace Halyard::RestartSrv::Systemd;
 
 namespace {
-void require_word(const std::optional<std::string>& w, const char* what) {
+// One word of the report: no blank (and for the fields of the main
+// process's parenthesis, no comma either).
+void require_word(const std::optional<std::string>& w, const char* what, bool comma_ends = true) {
   if (!w) return;
   fuzz::require(!w->empty(), what, *w);
-  for (char c : *w) fuzz::require(c != ' ' && c != '\n' && c != ',', what, *w);
+  for (char c : *w) {
+    fuzz::require(c != ' ' && c != '\t' && c != '\n' && c != '\r', what, *w);
+    if (comma_ends) fuzz::require(c != ',', what, *w);
+  }
 }
 }  // namespace
 
@@ -22,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (pid_t pid : parse_status_pids(report)) fuzz::require_pid(pid, "control-group PID out of range");
 
   const auto [active, code, signal] = parse_code_and_signal(report);
-  require_word(active, "active state is not one word");
+  require_word(active, "active state is not one word", false);
   require_word(code, "exit code is not one word");
   require_word(signal, "signal is not one word");
   return 0;
