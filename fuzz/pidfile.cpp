@@ -12,7 +12,7 @@ namespace {
 // The number the first line holds, when it is plain digits.
 std::optional<long long> first_line_number(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   if (!fuzz::all_digits(line) || line.size() > 18) return std::nullopt;
   return std::stoll(std::string(line));
 }

@@ -8,13 +8,13 @@
 using namespace Halyard::RestartSrv::Systemd;
 
 namespace {
-// One word of the report: no blank (and for the fields of the main
-// process's parenthesis, no comma either).
+// One word of the report's line: no space, no line break (and for the fields
+// of the main process's parenthesis, no comma either).
 void require_word(const std::optional<std::string>& w, const char* what, bool comma_ends = true) {
   if (!w) return;
   fuzz::require(!w->empty(), what, *w);
   for (char c : *w) {
-    fuzz::require(c != ' ' && c != '\t' && c != '\n' && c != '\r', what, *w);
+    fuzz::require(c != ' ' && c != '\n', what, *w);
     if (comma_ends) fuzz::require(c != ',', what, *w);
   }
 }

@@ -44,7 +44,9 @@ void for_each_line(std::string_view text, Fn fn) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    // CR LF ends a line, and so does a CR ending the text (a CR LF file whose
+    // last line feed is missing): a value never ends in CR.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     fn(++number, line);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
   }
@@ -86,7 +88,8 @@ Sys::UniqueFd take_lock(const std::string& lock_path, bool exclusive, std::strin
 bool valid_key(std::string_view key) { return !key.empty() && std::all_of(key.begin(), key.end(), key_char); }
 
 bool valid_value(std::string_view value) {
-  return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos &&
+         !value.ends_with('\r');
 }
 
 ConfigMap parse(std::string_view text, const std::string& path) {
