@@ -13,7 +13,9 @@ namespace {
 std::optional<long long> first_line_number(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!fuzz::all_digits(line) || line.size() > 18) return std::nullopt;
+  if (!fuzz::all_digits(line)) return std::nullopt;
+  while (line.size() > 1 && line.front() == '0') line.remove_prefix(1);
+  if (line.size() > 18) return std::nullopt;
   return std::stoll(std::string(line));
 }
 }  // namespace
