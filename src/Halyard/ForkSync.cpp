@@ -138,6 +138,16 @@ ForkSync::ForkSync(const ParentCallback& parent, const Callback& callback, bool 
   _CHILD_ERROR = Sys::wait_for(_pid);
 
   if (_retrieve_err) return;
+  decode_report(data);
+}
+
+ForkSync ForkSync::_from_report(const std::string& data) {
+  ForkSync run;
+  run.decode_report(data);
+  return run;
+}
+
+void ForkSync::decode_report(const std::string& data) {
   json report;
   try {
     report = json::parse(data);

@@ -56,8 +56,15 @@ class ForkSync : public ChildErrorStringifier {
   /// As do_in_child, answering the last element of the list.
   static std::optional<nlohmann::json> do_in_child_single(const Callback& callback);
 
+  /// What the parent makes of `data` as the child's report, without a child
+  /// (tests).
+  static ForkSync _from_report(const std::string& data);
+
  private:
   ForkSync(const ParentCallback& parent, const Callback& callback, bool quiet);
+  ForkSync() : ChildErrorStringifier(0) {}
+  /// Reads the child's report; a report that cannot be read sets _retrieve_err.
+  void decode_report(const std::string& data);
 
   pid_t _pid = -1;
   std::optional<std::string> _retrieve_err;

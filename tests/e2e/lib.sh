@@ -4,7 +4,9 @@
 # (the sandbox's host-side state directory).
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-E2E_SANDBOX=$E2E_DIR/sandbox
+# E2E_SANDBOX may name another sandbox script (the check that a missing
+# sandbox fails a CI run points it at one that cannot be made).
+E2E_SANDBOX=${E2E_SANDBOX:-$E2E_DIR/sandbox}
 
 # Paths inside the sandbox (all on its private tmpfs mounts).
 TOOL_PATH=/usr/local/halyard/3rdparty/restartsrv/bin/restartsrv_base

@@ -34,8 +34,8 @@ void note(const std::string& text) {
 }
 
 // The cache file's settings: an object of scalars, which become text (true
-// "1", false empty, null absent). Anything else, a nested value included,
-// makes the whole cache unusable.
+// "1", false empty, null absent). Anything else, a nested value or a setting
+// the main file could not hold included, makes the whole cache unusable.
 std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
   auto r = FileUtils::read_regular_file(path, MAX_CACHE_BYTES);
   if (r.status != FileUtils::ReadResult::Ok) return nullptr;
@@ -53,8 +53,14 @@ std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
   if (nested || !doc.is_object()) return nullptr;
   auto map = std::make_shared<ConfigMap>();
   for (const auto& [key, value] : doc.items()) {
+    // The cache stands for the main file: a name the file cannot hold makes
+    // it unusable, and so does a text value below.
+    if (!LoadConfig::valid_key(key)) return nullptr;
     switch (value.type()) {
-      case json::value_t::string: (*map)[key] = value.get<std::string>(); break;
+      case json::value_t::string:
+        if (!LoadConfig::valid_value(value.get_ref<const std::string&>())) return nullptr;
+        (*map)[key] = value.get<std::string>();
+        break;
       case json::value_t::boolean: (*map)[key] = value.get<bool>() ? "1" : ""; break;
       case json::value_t::null: break;
       case json::value_t::number_integer: (*map)[key] = std::to_string(value.get<long long>()); break;

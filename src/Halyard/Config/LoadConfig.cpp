@@ -36,16 +36,20 @@ std::optional<std::pair<std::string_view, std::string_view>> setting(std::string
   return std::pair{key, value};
 }
 
-// Calls fn(number, line) for each line of `text`, without its line end (LF
-// or CR LF: a file edited elsewhere must not gain a CR in every value).
+// Calls fn(number, line, raw) for each line of `text`: `line` without its
+// line end (LF or CR LF: a file edited elsewhere must not gain a CR in every
+// value), `raw` without the LF only.
 template <typename Fn>
 void for_each_line(std::string_view text, Fn fn) {
   size_t number = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    fn(++number, line);
+    const std::string_view raw = text.substr(0, nl);
+    std::string_view line = raw;
+    // CR LF ends a line, and so does a CR ending the text (a CR LF file whose
+    // last line feed is missing): a value never ends in CR.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    fn(++number, line, raw);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
   }
 }
@@ -91,12 +95,13 @@ Sys::UniqueFd take_lock(const std::string& lock_path, bool exclusive, std::strin
 bool valid_key(std::string_view key) { return !key.empty() && std::all_of(key.begin(), key.end(), key_char); }
 
 bool valid_value(std::string_view value) {
-  return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos &&
+         !value.ends_with('\r');
 }
 
 ConfigMap parse(std::string_view text, const std::string& path) {
   ConfigMap out;
-  for_each_line(text, [&](size_t number, std::string_view line) {
+  for_each_line(text, [&](size_t number, std::string_view line, std::string_view) {
     if (is_comment(line)) return;
     auto kv = setting(line);
     if (!kv) {
@@ -112,11 +117,13 @@ ConfigMap parse(std::string_view text, const std::string& path) {
 std::string render(std::string_view text, const ConfigMap& data) {
   std::string out;
   std::set<std::string_view> written;
-  for_each_line(text, [&](size_t, std::string_view line) {
+  for_each_line(text, [&](size_t, std::string_view line, std::string_view raw) {
     auto kv = is_comment(line) ? std::nullopt : setting(line);
     auto it = kv ? data.find(std::string(kv->first)) : data.end();
     if (it == data.end()) {
-      out.append(line);
+      // Byte for byte: with its CR gone, a malformed line could turn into a
+      // setting on the next read.
+      out.append(raw);
     } else {
       out.append(it->first).append("=").append(it->second);
       written.insert(it->first);

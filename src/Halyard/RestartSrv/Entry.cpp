@@ -16,6 +16,7 @@
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
+#include "Halyard/RestartSrv/Invocation.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Children.hpp"
@@ -35,11 +36,6 @@ namespace {
 
 std::unique_ptr<ServiceManager::Base> g_current;
 
-const char* const kRefusal = "restartsrv_base is not run under its own name: run it as restartsrv_SERVICE, "
-                             "startSERVICE or stopSERVICE.\n";
-const char* const kUsage =
-    "Usage: restartsrv_SERVICE [--stop|--reload|--status|--check|--graceful|--hard|--attempt N|--verbose|--debug]\n"
-    "       startSERVICE, stopSERVICE\n";
 const char* const kStatusHeading = "Service status";
 const char* const kErrorHeading = "Service error";
 
@@ -248,56 +244,16 @@ int run(const std::string& program, std::vector<std::string> args) {
   }
   TermHandler term;
 
-  if (program.find("restartsrv_base") != std::string::npos) return fail(kRefusal);
-  static const Regex invoked(R"((?:^|/)(start|stop|restartsrv_)([\w\-]+)$)");
-  auto m = invoked.search(program);
-  if (!m) {
-    return fail("The tool was invoked as \"" + program +
-                "\"; it must be installed as restartsrv_SERVICE, startSERVICE or stopSERVICE.");
-  }
-  const std::string action_word = m->group(1);
-  std::string service = m->group(2);
-
-  if ((service.empty() || service == PLACEHOLDER_SERVICE) && !args.empty()) {
-    service.clear();
-    for (const auto& a : args)
-      if (!a.starts_with("-")) {
-        service = a;
-        break;
-      }
-  }
-  // A query, the help or an option in a form nobody reads would be passed
-  // over and leave the default action, a restart: refused before anything.
-  if (auto refusal = unknown_form(args, service)) return fail(*refusal);
-  if (any_equals(args, "--help")) return Help::usage(service);
-
-  // A word that systemctl or a file name could take for something else never
-  // gets as far as a lock file or a systemctl call.
-  if (!service.empty() && !Validate::Service::is_valid(service)) {
-    return fail("\"" + service + "\" is not a valid service name: it must start with a letter, a digit or \"_\".");
-  }
-
-  static const Regex bare("^((?:re)?start|stop)$");
-  std::vector<std::string> extra;
-  for (const auto& a : args)
-    if (bare.match(a)) extra.push_back("--" + a);
-  // The appended action options come last and would silently override a
-  // query: a report asked for together with an action is refused instead.
-  const auto queries = query_options(args);
-  if (!queries.empty() && (action_word == "stop" || !extra.empty())) {
-    const std::string action = action_word == "stop" ? program.substr(program.rfind('/') + 1) : extra.front().substr(2);
-    return fail("Conflicting request: \"" + queries.front() + "\" asks for a report, \"" + action +
-                "\" for an action; nothing was done.");
-  }
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (action_word == "stop") args.push_back("--stop");
-  if (auto refusal = refused_argument(args)) return fail(*refusal);
+  auto parsed = parse_invocation(program, std::move(args));
+  if (auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+  Invocation& inv = std::get<Invocation>(parsed);
+  if (inv.help) return Help::usage(inv.service);
+  args = std::move(inv.args);
+  const std::string service = std::move(inv.service);
 
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
-  if (service.empty()) return fail(kUsage);
-  if (bare.match(service)) return fail("\"" + service + "\" is not a valid service.");
-  if (service == "base") return fail(kRefusal);
+  if (auto refusal = refused_service(service)) return fail(*refusal);
 
   // The process-wide list is the repaired one: the service object reads
   // switches such as --from-systemd from it.

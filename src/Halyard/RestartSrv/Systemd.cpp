@@ -49,22 +49,10 @@ std::string query(const std::vector<std::string>& args) {
   return SafeRun::Simple::saferunnoerror(cmd).value_or("");
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // The unit's status report, untranslated, as lines.
 std::vector<std::string> status_report(const std::string& service) {
   CLocale c;
-  return lines(query({"status", kStatusOption, "--", unit_name(service)}));
+  return split_lines(query({"status", kStatusOption, "--", unit_name(service)}));
 }
 
 bool valid_property_name(const std::string& k) {
@@ -86,12 +74,90 @@ std::string unit_name(const std::string& service) {
   return service;
 }
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+UnitProperties parse_show(std::string_view out, bool cut_at_second_equals) {
+  UnitProperties props;
+  for (const auto& line : split_lines(out)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (cut_at_second_equals) {
+      if (auto eq2 = value.find('='); eq2 != std::string::npos) value.resize(eq2);
+    }
+    if (!valid_property_name(key) || value.empty()) continue;
+    props[key] = std::move(value);
+  }
+  return props;
+}
+
+std::optional<pid_t> parse_main_pid(const std::string& out) {
+  static const Regex main_pid(R"(\AMainPID=(\d+)\n?\z)");
+  if (auto m = main_pid.search(out)) return Proc::parse_pid(m->group(1));
+  return std::nullopt;
+}
+
+std::vector<pid_t> parse_status_pids(const std::vector<std::string>& report) {
+  static const Regex blank(R"(^\s*$)");
+  static const Regex cgroup(R"(^\s*CGroup:)");
+  static const Regex loaded(R"(^\s*Loaded:\s*(\S+))");
+  static const Regex active(R"(^\s*Active:\s*(\S+))");
+  static const Regex pid_re(R"(([0-9]+)\s+)");
+  std::vector<pid_t> pids;
+  bool in_cgroup = false;
+  for (const auto& line : report) {
+    if (blank.match(line)) break;
+    if (!in_cgroup) {
+      if (cgroup.match(line)) {
+        in_cgroup = true;
+        continue;
+      }
+      if (auto m = loaded.search(line); m && m->group(1) != "loaded") return {};
+      if (auto m = active.search(line); m && m->group(1) != "active") return {};
+      continue;
+    }
+    auto m = pid_re.search(line);
+    if (!m) break;
+    if (auto pid = Proc::parse_pid(m->group(1))) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+CodeAndSignal parse_code_and_signal(const std::vector<std::string>& report) {
+  static const Regex blank(R"(^\s*$)");
+  static const Regex active(R"(^[ \t]*Active:[ \t]*(\S+))");
+  static const Regex main_pid(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
+  static const Regex code(R"(code=([^, ]+))");
+  static const Regex signal(R"(signal=([^, ]+))");
+  std::optional<std::string> a, c, s;
+  for (const auto& line : report) {
+    if (blank.match(line)) break;
+    if (auto m = active.search(line)) {
+      a = m->group(1);
+    } else if (auto mp = main_pid.search(line)) {
+      const std::string text = mp->group(1);
+      if (auto cm = code.search(text)) c = cm->group(1);
+      if (auto sm = signal.search(text)) s = sm->group(1);
+    }
+  }
+  return {a, c, s};
+}
+
+
 namespace {
 
 // `systemctl show -p NAME… -- UNIT` in the C locale, read as a property map.
-// Keys that are not property names and empty values are dropped; with
-// cut_at_second_equals a value ends at its first '=' (the summary fields of
-// the service query are single words).
 UnitProperties show_properties(const std::string& service, const std::vector<std::string>& names,
                                bool cut_at_second_equals) {
   std::vector<std::string> args{"show"};
@@ -106,19 +172,7 @@ UnitProperties show_properties(const std::string& service, const std::vector<std
     CLocale c;
     out = query(args);
   }
-  UnitProperties props;
-  for (const auto& line : lines(out)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    if (cut_at_second_equals) {
-      if (auto eq2 = value.find('='); eq2 != std::string::npos) value.resize(eq2);
-    }
-    if (!valid_property_name(key) || value.empty()) continue;
-    props[key] = std::move(value);
-  }
-  return props;
+  return parse_show(out, cut_at_second_equals);
 }
 
 }  // namespace
@@ -156,11 +210,8 @@ std::optional<std::string> get_status_via_systemd(const std::string& service) {
 
 std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* given) {
   std::string out = query({"show", "-p", "MainPID", "--", unit_name(service)});
-  static const Regex main_pid(R"(\AMainPID=(\d+)\n?\z)");
   if (Global::last_child_status() == 0 && !out.empty()) {
-    if (auto m = main_pid.search(out)) {
-      if (auto pid = Proc::parse_pid(m->group(1))) return pid;
-    }
+    if (auto pid = parse_main_pid(out)) return pid;
   }
   UnitProperties fetched;
   const UnitProperties& props = given ? *given : (fetched = get_service_info_via_systemd(service));
@@ -180,50 +231,11 @@ std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitP
 }
 
 std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
-  static const Regex blank(R"(^\s*$)");
-  static const Regex cgroup(R"(^\s*CGroup:)");
-  static const Regex loaded(R"(^\s*Loaded:\s*(\S+))");
-  static const Regex active(R"(^\s*Active:\s*(\S+))");
-  static const Regex pid_re(R"(([0-9]+)\s+)");
-  std::vector<pid_t> pids;
-  bool in_cgroup = false;
-  for (const auto& line : status_report(service)) {
-    if (blank.match(line)) break;
-    if (!in_cgroup) {
-      if (cgroup.match(line)) {
-        in_cgroup = true;
-        continue;
-      }
-      if (auto m = loaded.search(line); m && m->group(1) != "loaded") return {};
-      if (auto m = active.search(line); m && m->group(1) != "active") return {};
-      continue;
-    }
-    auto m = pid_re.search(line);
-    if (!m) break;
-    if (auto pid = Proc::parse_pid(m->group(1))) pids.push_back(*pid);
-  }
-  return pids;
+  return parse_status_pids(status_report(service));
 }
 
-std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>
-get_code_and_signal_via_systemd(const std::string& service) {
-  static const Regex blank(R"(^\s*$)");
-  static const Regex active(R"(^[ \t]*Active:[ \t]*(\S+))");
-  static const Regex main_pid(R"(^[ \t]*Main PID:[ \t]*[0-9]+[ \t]*([^\)]+))");
-  static const Regex code(R"(code=([^, ]+))");
-  static const Regex signal(R"(signal=([^, ]+))");
-  std::optional<std::string> a, c, s;
-  for (const auto& line : status_report(service)) {
-    if (blank.match(line)) break;
-    if (auto m = active.search(line)) {
-      a = m->group(1);
-    } else if (auto mp = main_pid.search(line)) {
-      const std::string text = mp->group(1);
-      if (auto cm = code.search(text)) c = cm->group(1);
-      if (auto sm = signal.search(text)) s = sm->group(1);
-    }
-  }
-  return {a, c, s};
+CodeAndSignal get_code_and_signal_via_systemd(const std::string& service) {
+  return parse_code_and_signal(status_report(service));
 }
 
 int _run_systemctl(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -41,8 +42,24 @@ std::optional<std::string> get_status_via_systemd(const std::string& service);
 std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* props = nullptr);
 std::vector<pid_t> get_pids_via_systemd(const std::string& service);
 /// (active state, exit code word, exit signal name) from the status report.
-std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>
-get_code_and_signal_via_systemd(const std::string& service);
+using CodeAndSignal = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+CodeAndSignal get_code_and_signal_via_systemd(const std::string& service);
+
+// Readers of systemctl's answers, apart from running it.
+
+/// `text` split at newlines (a final newline ends the last line).
+std::vector<std::string> split_lines(std::string_view text);
+/// `systemctl show` output as a property map. Keys that are not property
+/// names and empty values are dropped; with cut_at_second_equals a value ends
+/// at its first '=' (the summary fields of the service query are single words).
+UnitProperties parse_show(std::string_view out, bool cut_at_second_equals);
+/// The PID of a `systemctl show -p MainPID` answer that is that one line.
+std::optional<pid_t> parse_main_pid(const std::string& out);
+/// The PIDs listed under "CGroup:" in a status report (up to its first blank
+/// line); none when the report says the unit is not loaded or not active.
+std::vector<pid_t> parse_status_pids(const std::vector<std::string>& report);
+/// (active state, exit code word, exit signal name) of a status report.
+CodeAndSignal parse_code_and_signal(const std::vector<std::string>& report);
 /// Runs systemctl with the terminal inherited; the raw wait status.
 int _run_systemctl(const std::vector<std::string>& args);
 std::optional<std::string> stop_via_systemd(const std::string& service);

@@ -96,6 +96,20 @@ TEST_F(ConfigHyConfGuard, CacheHoldingAValueTheValidationWouldReplaceIsIgnored) 
   }
 }
 
+// Found by fuzzing: a cache holding a setting the main file cannot hold (a key
+// of other characters, a value with a line break) was taken as the file's.
+TEST_F(ConfigHyConfGuard, CacheWithASettingTheMainFileCannotHoldIsNotUsed) {
+  for (const std::string json : {R"({"s":"x","coredu&pn":false})", R"({"s":"x","":"1"})",
+                                 R"({"s":"x","k":"a\nb=c"})", R"({"s":"x","k":"a\u0000b"})"}) {
+    HyConfGuard::clearcache();
+    write(main_file(), "source=main\n", T);
+    write(cache_file(), json, T + 1);
+    bool from_cache = true;
+    EXPECT_EQ(read_unlocked(&from_cache), (ConfigMap{{"source", "main"}})) << json;
+    EXPECT_FALSE(from_cache) << json;
+  }
+}
+
 TEST_F(ConfigHyConfGuard, ValidCacheIsTheSameMapOnRepeatedCallsAndAReloadNeverChangesAHeldMap) {
   write(main_file(), "maxmem=1\n", T);
   write(cache_file(), R"({"maxmem":"2"})", T + 1);

@@ -58,6 +58,21 @@ TEST_F(ConfigLoadConfig, RenderKeepsCommentsAndMalformedLinesAndAppendsNewKeys) 
   EXPECT_EQ(LoadConfig::parse(LoadConfig::render(text, data), "x"), data);
 }
 
+// Found by fuzzing: a last line ending in a carriage return without a line
+// feed kept it in its value, which a save then wrote as a CR LF line end: the
+// setting changed on the next read. A value ending in CR cannot be held, and
+// a line kept by a save keeps every byte (with one CR fewer, "b=0\r\r" would
+// have become a setting).
+TEST_F(ConfigLoadConfig, CarriageReturnEndingTheLastLineIsALineEndAndNoValue) {
+  EXPECT_EQ(LoadConfig::parse("a=1\r\nb=2\r", "x"), (ConfigMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(LoadConfig::valid_value("2\r"));
+  EXPECT_TRUE(LoadConfig::valid_value("2\r3"));
+  for (const std::string text : {"b=2\r", "c=3\nb=x\r", "b=\r", "c=3\nb=0\r\r\n"}) {
+    const ConfigMap data = LoadConfig::parse(text, "x");
+    EXPECT_EQ(LoadConfig::parse(LoadConfig::render(text, data), "x"), data) << text;
+  }
+}
+
 TEST_F(ConfigLoadConfig, RefusesLinksAndNonRegularFiles) {
   halyard_test::spew(dir / "target", "a=1\n");
   ASSERT_EQ(::symlink((dir / "target").c_str(), main_file().c_str()), 0);

@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Halyard/OS.hpp"
+#include "Halyard/Regex.hpp"
+#include "Halyard/ServiceManager.hpp"
+#include "Halyard/ServiceManager/Base.hpp"
+
+// Declarative definitions of site services: a JSON object of attribute values.
+namespace Halyard::ServiceManager {
+
+namespace {
+
+// A definition value of the wrong type or out of range: the whole definition
+// is refused, with the key named (the caller adds the file).
+[[noreturn]] void bad_value(const char* key, const std::string& wanted, const nlohmann::json& v) {
+  std::string shown = v.dump();
+  if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+  throw std::runtime_error("the value of \"" + std::string(key) + "\" must be " + wanted + ", not " + shown);
+}
+
+// The stated ranges of the numeric attributes.
+struct Range {
+  const char* key;
+  int low, high;
+  const char* unit;
+};
+constexpr Range kNumbers[] = {
+    {"restart_attempts", 0, 100, ""},
+    {"startup_timeout", 1, 3600, " seconds"},
+    {"suspend_time", 0, 86400, " seconds"},
+};
+constexpr const char* kFlags[] = {"block_fresh_install", "can_check_service_status", "disable_output_partial",
+                                  "graceful_by_default", "has_single_pid",           "is_configured",
+                                  "is_halyard_service",  "support_reload",           "is_graceful_restart_enabled"};
+
+int whole_number(const char* key, const nlohmann::json& v, int low, int high, const std::string& unit) {
+  const std::string wanted =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high) + unit;
+  if (!v.is_number_integer()) bad_value(key, wanted, v);
+  // Compared as the JSON library's own integer types: never cast first.
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(high) || (low > 0 && u < static_cast<unsigned long long>(low)))
+      bad_value(key, wanted, v);
+    return static_cast<int>(u);
+  }
+  auto n = v.get<long long>();
+  if (n < low || n > high) bad_value(key, wanted, v);
+  return static_cast<int>(n);
+}
+
+std::string pattern_text(const char* key, const nlohmann::json& v) {
+  if (!v.is_string()) bad_value(key, "a pattern (a string)", v);
+  std::string text = v.get<std::string>();
+  try {
+    Regex check(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the value of \"" + std::string(key) + "\" is not a valid pattern: " + e.what());
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Distribution families a definition may give values for, and which of them
+// apply to the running system's family (the Ubuntu family is Debian's too,
+// its own values win).
+constexpr std::string_view kFamilies[] = {"debian", "ubuntu", "rhel", "linux"};
+
+std::vector<std::string> applicable_families(const std::string& base_distro) {
+  if (base_distro == "ubuntu") return {"debian", "ubuntu"};
+  return {base_distro};
+}
+
+// Lays the values of the running family over the definition's common ones.
+void apply_distro_values(nlohmann::json& j, const std::optional<std::string>& base_distro) {
+  if (!j.contains("distro")) return;
+  nlohmann::json by_family = j.at("distro");
+  j.erase("distro");
+  if (!by_family.is_object()) bad_value("distro", "an object of distribution families", by_family);
+  for (const auto& [family, values] : by_family.items()) {
+    if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
+      throw std::runtime_error("\"distro\" names the unknown distribution family \"" + family +
+                               "\" (known: debian, ubuntu, rhel, linux)");
+    if (!values.is_object() || values.contains("distro") || values.contains("base"))
+      bad_value("distro", "an object of attribute values per family", values);
+  }
+  for (const auto& family : applicable_families(base_distro ? *base_distro : OS::base_distro()))
+    if (by_family.contains(family)) j.update(by_family.at(family));
+}
+
+}  // namespace
+
+Attributes attributes_from_json(const std::string& text, std::string* base_class,
+                                const std::optional<std::string>& base_distro) {
+  nlohmann::json j = nlohmann::json::parse(text);  // throws on malformed text
+  if (!j.is_object()) throw std::runtime_error("a service definition must be a JSON object");
+  apply_distro_values(j, base_distro);
+  Attributes a;
+  auto str = [&](const char* k, std::optional<std::string>& dst) {
+    if (!j.contains(k)) return;
+    const auto& v = j.at(k);
+    if (!v.is_string()) bad_value(k, "a string", v);
+    dst = v.get<std::string>();
+  };
+  auto flag = [&](const char* k) -> std::optional<int> {
+    if (!j.contains(k)) return std::nullopt;
+    const auto& v = j.at(k);
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (!v.is_number_integer() || (v != 0 && v != 1)) bad_value(k, "true, false, 1 or 0", v);
+    return v.get<int>();
+  };
+  auto number = [&](const Range& r) -> std::optional<int> {
+    if (!j.contains(r.key)) return std::nullopt;
+    return whole_number(r.key, j.at(r.key), r.low, r.high, r.unit);
+  };
+  auto list = [&](const char* k, std::optional<std::vector<std::string>>& dst) {
+    if (!j.contains(k)) return;
+    const auto& v = j.at(k);
+    if (v.is_string()) {
+      dst = std::vector<std::string>{v.get<std::string>()};
+      return;
+    }
+    if (!v.is_array()) bad_value(k, "a string or a list of strings", v);
+    std::vector<std::string> words;
+    for (const auto& w : v) {
+      if (!w.is_string()) bad_value(k, "a string or a list of strings", v);
+      words.push_back(w.get<std::string>());
+    }
+    dst = std::move(words);
+  };
+
+  std::optional<int>* flag_fields[] = {&a.block_fresh_install, &a.can_check_service_status,
+                                       &a.disable_output_partial, &a.graceful_by_default,
+                                       &a.has_single_pid,      &a.is_configured,
+                                       &a.is_halyard_service,  &a.support_reload,
+                                       &a.is_graceful_restart_enabled};
+  for (size_t i = 0; i < std::size(kFlags); ++i) *flag_fields[i] = flag(kFlags[i]);
+  a.restart_attempts = number(kNumbers[0]);
+  a.startup_timeout = number(kNumbers[1]);
+  a.suspend_time = number(kNumbers[2]);
+
+  if (j.contains("command_line_regex")) a.command_line_regex = pattern_text("command_line_regex", j.at("command_line_regex"));
+  str("not_configured_reason", a.not_configured_reason);
+  if (j.contains("pid_exe")) a.pid_exe = pattern_text("pid_exe", j.at("pid_exe"));
+  str("pidfile", a.pidfile);
+  if (j.contains("ports")) {
+    const auto& v = j.at("ports");
+    if (!v.is_array()) bad_value("ports", "a list of port numbers from 1 to 65535", v);
+    std::vector<int> ports;
+    for (const auto& p : v) ports.push_back(whole_number("ports", p, 1, 65535, ""));
+    a.ports = std::move(ports);
+  }
+  str("processowner", a.processowner);
+  list("restart_args", a.restart_args);
+  str("service", a.service);
+  if (j.contains("service_binary")) {
+    std::optional<std::string> bin;
+    str("service_binary", bin);
+    a.service_binary = std::optional<std::string>(*bin);
+  }
+  str("service_override", a.service_override);
+  list("service_package", a.service_package);
+  str("service_to_suspend", a.service_to_suspend);
+  list("shutdown_args", a.shutdown_args);
+  list("startup_args", a.startup_args);
+  if (j.contains("doomed_rules")) {
+    const auto& v = j.at("doomed_rules");
+    DoomedRules r;
+    if (v.is_object()) {
+      if (!v.contains("pattern")) bad_value("doomed_rules", "a name, a list of names or {\"pattern\": ...}", v);
+      r.pattern = pattern_text("doomed_rules", v.at("pattern"));
+    } else {
+      std::optional<std::vector<std::string>> names;
+      list("doomed_rules", names);
+      r.names = std::move(*names);
+    }
+    a.doomed_rules = std::move(r);
+  }
+  if (base_class && j.contains("base")) {
+    std::optional<std::string> base;
+    str("base", base);
+    *base_class = *base;
+  }
+  return a;
+}
+
+
+}  // namespace Halyard::ServiceManager
