@@ -136,9 +136,58 @@ packaged_exim_failures() { # Debian's exim4: a stale PID file, then a broken con
   packaged_ready exim4
 }
 
-packaged_sshd_lifecycle() { # Debian's OpenSSH server (unit ssh) as "sshd": start, status, check, restart, reload, KILLed, stop, broken configuration
+packaged_has_pid() { [ -n "$(pid_from "$1")" ]; }
+
+# packaged_sshd_session: an open login (a session process "sshd: root@notty"
+# with a command under it) stays in ssh.service's control group after the
+# stop (KillMode=process) and is not the listener: the stop succeeds, the
+# status says down, a restart brings up a new listener, and the session is
+# never ended.
+packaged_sshd_session() {
+  local key=/etc/ssh/halyard_e2e_key out=/run/halyard-e2e-session.out client cmd listener old rc
+  sb sh -c "rm -f $key $key.pub $out && ssh-keygen -q -t ed25519 -N '' -f $key &&
+    cp $key.pub /etc/ssh/halyard_e2e_authorized_keys &&
+    printf 'AuthorizedKeysFile /etc/ssh/halyard_e2e_authorized_keys\n' >>/etc/ssh/sshd_config" ||
+    why "no login key for the session" || return 1
+  tool restartsrv_sshd
+  expect_rc 0 || return 1
+  listener=$(packaged_pid sshd) || why "no sshd listener" || return 1
+  # The remote shell prints its PID, then becomes the command of the session.
+  client=$(sb sh -c "ssh -n -i $key -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    root@127.0.0.1 'echo \$\$; exec sleep 300' >$out 2>>$out.err & echo \$!")
+  wait_for 10 packaged_has_pid "$out" || true
+  cmd=$(pid_from "$out")
+  alive "$cmd" || why "no session opened ($(sb cat $out.err 2>/dev/null | tr '\n' ' '))" || return 1
+  tool restartsrv_sshd
+  rc=$RC
+  old=$listener
+  listener=$(packaged_pid sshd)
+  RC=$rc
+  expect_rc 0 || return 1
+  [ -n "$listener" ] && [ "$listener" != "$old" ] || why "restart with a session open: listener $old -> $listener" ||
+    return 1
+  tool stopsshd
+  expect_rc 0 || return 1
+  expect_out "\\bsshd\\b.*\\bstopped\\b" "the stopped phrase" || return 1
+  wait_for 5 gone "$listener" || why "listener $listener still runs after the stop" || return 1
+  tool restartsrv_sshd --status
+  expect_rc 255 || return 1
+  expect_no_out "is running" "a claim that the session is sshd" || return 1
+  tool restartsrv_sshd --check
+  expect_no_out "sshd is up" "a claim that sshd is up" || return 1
+  tool restartsrv_sshd
+  expect_rc 0 || return 1
+  listener=$(packaged_pid sshd) || why "no new listener after the restart" || return 1
+  alive "$cmd" || why "the session's command $cmd was ended" || return 1
+  sb kill "$cmd" "$client" 2>/dev/null
+  tool stopsshd
+  expect_rc 0
+}
+
+packaged_sshd_lifecycle() { # Debian's OpenSSH server (unit ssh) as "sshd": start, status, check, restart, reload, KILLed, stop, an open session, broken configuration
   packaged_ready ssh || return 1
   packaged_lifecycle sshd yes || return 1
+  packaged_sshd_session || return 1
   packaged_broken_config sshd /etc/ssh/sshd_config 'HalyardBroken yes' 'Bad configuration option: HalyardBroken' ||
     return 1
   packaged_ready ssh

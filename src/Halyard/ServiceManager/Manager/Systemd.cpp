@@ -1,5 +1,6 @@
 #include "Halyard/ServiceManager/Manager/Systemd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Proc/CGroup.hpp"
+#include "Halyard/PwUtils.hpp"
+#include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -51,10 +54,45 @@ int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* ou
 
 Systemd::Now Systemd::now() {
   auto p = RestartSrv::Systemd::get_unit_properties(service_,
-                                                     {"ActiveState", "SubState", "Result", "Job", "ControlGroup"});
-  Now n{p["ActiveState"], p["SubState"], p["Result"], p["Job"], std::nullopt};
+                                                     {"ActiveState", "SubState", "Result", "Job", "ControlGroup", "KillMode"});
+  Now n{p["ActiveState"], p["SubState"], p["Result"], p["Job"], p["KillMode"], std::nullopt};
   if (!n.active.empty()) n.pids = Proc::CGroup::processes(p["ControlGroup"]);
   return n;
+}
+
+namespace {
+
+// Whether the process runs the service's program as its owner: the
+// identification a process left behind must pass to be taken for the daemon.
+bool runs_as_service(Base& svc, pid_t pid) {
+  const std::string dir = Base::PROC_PATH + "/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  const auto uid = PwUtils::normalize_to_uid(svc.processowner());
+  if (!uid || *uid != st.st_uid) return false;
+  if (!svc.pid_exe()) return true;
+  char buf[4096];
+  const ssize_t len = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+  if (len < 0) return false;
+  static const Regex deleted(R"(^\(deleted\)\s+|\s+\(deleted\)$)");
+  return Regex(*svc.pid_exe()).match(deleted.replace(std::string(buf, static_cast<size_t>(len)), ""));
+}
+
+}  // namespace
+
+void Systemd::keep_service_processes(Base& svc, Now& n) {
+  if (!n.pids || n.pids->empty() || (n.active != "inactive" && n.active != "failed")) return;
+  if (n.kill_mode == "process") {
+    // systemd ended the main process and leaves the rest on purpose (an
+    // sshd's open sessions): none of them is the daemon.
+    svc.debug("The unit", unit(), "has KillMode=process; the processes left in its control group are not the service");
+    n.pids->clear();
+  } else if (n.kill_mode == "none") {
+    // Nothing was signalled, so the daemon may be among them, next to
+    // whatever it started: only a process of the service's own program and
+    // owner counts.
+    std::erase_if(*n.pids, [&](pid_t pid) { return !runs_as_service(svc, pid); });
+  }
 }
 
 std::string Systemd::describe(const Now& n) const {
@@ -142,10 +180,11 @@ std::string Systemd::status_helper(Base& svc) {
   if (type != unit_.end() && type->second == "oneshot") return RestartSrv::check_service(o);
   if (!is_active(svc)) {
     // A unit that was stopped (or is being stopped) may still hold processes
-    // (one that ignored the stop, a unit with KillMode=none): they are the
-    // service, still up. One that is activating is not up yet.
-    const Now n = now();
+    // (one that ignored the stop, a unit with KillMode=none): those that are
+    // the service keep it up. One that is activating is not up yet.
+    Now n = now();
     if (n.active != "inactive" && n.active != "failed" && n.active != "deactivating") return "";
+    keep_service_processes(svc, n);
     if (!n.pids) return "";
     std::string all;
     for (pid_t pid : *n.pids) {
@@ -176,7 +215,8 @@ std::optional<std::string> Systemd::needs_stop(Base& svc) {
   // restarted), deactivating, reloading or active without a process would
   // otherwise be left to systemd's own plans; a unit whose state cannot be
   // read is not known to be at rest.
-  const Now n = now();
+  Now n = now();
+  keep_service_processes(svc, n);
   const bool resting = n.active == "inactive" || n.active == "failed";
   if (resting && n.pids && n.pids->empty()) return std::nullopt;
   std::string text = describe(n);

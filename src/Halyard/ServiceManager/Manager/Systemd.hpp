@@ -42,10 +42,13 @@ class Systemd : public Adapter {
   /// its control group. An empty `active` means systemctl could not answer;
   /// no `pids` means the group could not be read.
   struct Now {
-    std::string active, sub, result, job;
+    std::string active, sub, result, job, kill_mode;
     std::optional<std::vector<pid_t>> pids;
   };
   Now now();
+  /// Narrows `n.pids` of a unit at rest to the processes that are the
+  /// service itself, not what its KillMode leaves behind on purpose.
+  void keep_service_processes(Base& svc, Now& n);
   /// "the unit X.service is failed (failed), with processes left ...".
   std::string describe(const Now& n) const;
   void report_time_out(Base& svc, const std::string& action);

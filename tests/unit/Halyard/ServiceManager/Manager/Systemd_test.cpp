@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "Halyard/Proc/CGroup.hpp"
+#include "Halyard/PwUtils.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "../FakeService.hpp"
@@ -16,7 +18,8 @@ using namespace Halyard::ServiceManager;
 namespace {
 
 // A systemctl that answers every "show" from show.txt and records its
-// arguments, one call per line, in calls.txt.
+// arguments, one call per line, in calls.txt; "is-active" says no while the
+// file "inactive" exists.
 class UnitStates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,6 +28,7 @@ class UnitStates : public ::testing::Test {
                        "#!/bin/sh\n"
                        "d=$(dirname \"$0\")\n"
                        "echo \"$*\" >>\"$d/calls.txt\"\n"
+                       "case \"$*\" in *is-active*) [ -f \"$d/inactive\" ] && exit 3 ;; esac\n"
                        "case \"$1\" in show) cat \"$d/show.txt\" ;; stop) [ -f \"$d/stop-hangs\" ] && exec sleep 30 ;; esac\n"
                        "exit 0\n");
     ::chmod(script.c_str(), 0755);
@@ -130,6 +134,50 @@ TEST_F(UnitStates, GeneratedUnitOfTheInitScriptLeftActive) {
   none.set_init_script(std::nullopt);
   show(cases[0].show);
   EXPECT_FALSE(none.needs_stop(*svc)) << "no init script, no generated unit";
+}
+
+// An sshd unit (KillMode=process) keeps the open sessions in its control
+// group after the stop: they were taken for the daemon, so the stop failed,
+// the status said up with nothing listening, and a restart never came back.
+// Leftovers of a stopped unit are the service only where systemd may have
+// left the daemon itself, and then only when they run its program as its
+// owner.
+TEST_F(UnitStates, SessionsLeftInAStoppedUnitTakenForTheDaemon) {
+  // The group holds this test process, which plays the leftover.
+  halyard_test::spew(sandbox.dir / "inactive", "");
+  std::filesystem::create_directories(sandbox.dir / "cgroup/left");
+  halyard_test::spew(sandbox.dir / "cgroup/left/cgroup.procs", std::to_string(::getpid()) + "\n");
+  const std::string me = Halyard::PwUtils::name_of_uid(::getuid()).value_or(std::to_string(::getuid()));
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string other = ::getuid() == 0 ? "nobody" : "root";
+  struct Case {
+    const char* kill_mode;
+    std::optional<std::string> pid_exe;
+    std::string owner;
+    bool is_service;
+  } cases[] = {
+      {"process", std::nullopt, me, false},  // sessions of sshd, children left on purpose
+      {"process", "^" + exe + "$", me, false},
+      {"none", "^" + exe + "$", me, true},  // the daemon that systemd never signals
+      {"none", std::nullopt, me, true},
+      {"none", "^/usr/sbin/sshd$", me, false},  // another program
+      {"none", "^" + exe + "$", other, false},  // another owner
+      {"control-group", "^/usr/sbin/sshd$", me, true},  // survived the signal meant for all
+      {"mixed", std::nullopt, other, true},
+  };
+  Manager::Systemd ad("demo", {});
+  for (const auto& c : cases) {
+    svc.reset();  // one object per service holds its lock
+    svc = std::make_unique<Base>(
+        Attributes{.is_enabled = 1, .pid_exe = c.pid_exe, .processowner = c.owner, .service = "demo"});
+    Base& service = *svc;
+    for (const char* state : {"ActiveState=inactive\nSubState=dead\n", "ActiveState=failed\nSubState=failed\n"}) {
+      show(std::string(state) + "ControlGroup=/left\nKillMode=" + c.kill_mode + "\n");
+      const std::string what = std::string(c.kill_mode) + " " + c.pid_exe.value_or("-") + " " + c.owner + " " + state;
+      EXPECT_EQ(!ad.status_helper(service).empty(), c.is_service) << what;
+      EXPECT_EQ(ad.needs_stop(service).has_value(), c.is_service) << what;
+    }
+  }
 }
 
 // systemctl waits for its job; a stop that never ends (TimeoutStopSec=infinity
