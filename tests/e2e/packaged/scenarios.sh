@@ -144,8 +144,19 @@ packaged_sshd_lifecycle() { # Debian's OpenSSH server (unit ssh) as "sshd": star
   packaged_ready ssh
 }
 
+# packaged_cron_runs_no_host_job: the sandbox's cron sees no crontab and no
+# periodic job of the host, whose /root and /home it shares.
+packaged_cron_runs_no_host_job() {
+  local left
+  left=$(sb sh -c 'find /var/spool/cron /etc/cron.d /etc/cron.hourly /etc/cron.daily /etc/cron.weekly \
+    /etc/cron.monthly /etc/cron.yearly -mindepth 1 ! -path /var/spool/cron/crontabs 2>/dev/null;
+    grep -v "^[[:space:]]*\(#\|\$\)" /etc/crontab')
+  [ -z "$left" ] || why "host cron jobs visible in the sandbox: $left" || return 1
+}
+
 packaged_crond_lifecycle() { # Debian's cron (unit cron) as "crond": start, status, check, restart, no reload, KILLed, stop, stale PID file
   packaged_ready cron || return 1
+  packaged_cron_runs_no_host_job || return 1
   packaged_lifecycle crond no || return 1
   packaged_stale_pidfile crond
 }
