@@ -112,6 +112,23 @@ packaged_nginx_lifecycle() { # Debian's nginx by its unit: start, status, check,
   packaged_lifecycle nginx yes
 }
 
+packaged_nginx_site_copy_of_builtin() { # a site definition that copies the built-in nginx one: a restart of the running nginx restarts it, never stops it as disabled
+  packaged_ready nginx || return 1
+  local def=$SERVICE_DEFS/Nginx.json pid old
+  tool restartsrv_nginx
+  expect_rc 0 || return 1
+  old=$(packaged_pid nginx) || why "no nginx daemon after the start" || return 1
+  sb sh -c 'cat >"$1" && chmod 0644 "$1"' sh "$def" <"$E2E_DIR/../../definitions/nginx.json"
+  tool restartsrv_nginx
+  sb rm -f "$def"
+  expect_rc 0 || return 1
+  expect_no_out 'disabled' "a refusal as disabled" || return 1
+  expect_out '\bnginx\b.*\brestarted\b' "the restarted phrase" || return 1
+  pid=$(packaged_pid nginx) || why "no nginx daemon after the restart" || return 1
+  [ "$pid" != "$old" ] || why "the restart kept daemon $old" || return 1
+  tool stopnginx
+}
+
 packaged_nginx_failures() { # Debian's nginx: a stale PID file, then a broken configuration
   packaged_ready nginx || return 1
   packaged_stale_pidfile nginx || return 1
