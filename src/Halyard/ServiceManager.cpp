@@ -35,6 +35,7 @@ class Defined : public Parent {
  public:
   Defined(std::string name, Attributes a) : Parent(std::move(a), false), name_(std::move(name)) { this->BUILD(); }
   std::string class_name() const override { return name_; }
+  bool has_definition() const override { return true; }
 
  private:
   std::string name_;
@@ -167,8 +168,8 @@ std::unique_ptr<Base> create(Attributes options) {
       std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
       if (auto text = read_definition(path, failure)) candidates.emplace_back(path, std::move(*text));
     }
-    const size_t site_candidates = candidates.size();
-    if (const auto* builtin = Builtin::for_class(cls))
+    const auto* builtin = Builtin::for_class(cls);
+    if (builtin)
       candidates.emplace_back("the built-in definition \"" + std::string(builtin->word) + "\"", builtin->text);
     for (size_t i = 0; i < candidates.size(); ++i) {
       const auto& [origin, text] = candidates[i];
@@ -187,8 +188,10 @@ std::unique_ptr<Base> create(Attributes options) {
         // A built-in definition serves a daemon the generic object would
         // serve, and enables it as that object does: the monitor's check
         // definitions, which decide "installed", need not know a packaged
-        // daemon that systemd or an init script runs.
-        if (i >= site_candidates && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
+        // daemon that systemd or an init script runs. A site definition that
+        // replaces a built-in one serves the same daemon, so it is enabled
+        // by the same rule.
+        if (builtin && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
         if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged));
         return std::make_unique<Defined<Base>>(cls, std::move(merged));
       } catch (const Exception&) {

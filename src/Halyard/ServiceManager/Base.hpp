@@ -101,6 +101,8 @@ class Base {
 
   /// Full class name, e.g. "Halyard::ServiceManager::Base".
   virtual std::string class_name() const { return "Halyard::ServiceManager::Base"; }
+  /// True for a service described by a definition (built in or the site's).
+  virtual bool has_definition() const { return false; }
 
   // ---- attributes ----------------------------------------------------------
   pid_t _pid() const { return *a_._pid; }
@@ -253,10 +255,15 @@ class Base {
   /// The status text asked afresh (empty when down), for showing what an
   /// action left behind; never raises.
   std::string status_now();
-  /// When the status finds nothing: the service's program running under
-  /// another user than `processowner`, in one line that names the PID, the
-  /// program and the user and says how to declare the owner; else nothing.
+  /// For a service without a definition, when the status finds nothing: the
+  /// service's program running under another user than `processowner`, in
+  /// one line that names the PID, the program and the user and says how to
+  /// declare the owner; else nothing.
   std::optional<std::string> other_owner_note();
+  /// The users whose processes the doomed-process rules may end: root and
+  /// the service's process owner. Another user's program of the same name
+  /// (a mail submission, a client) is never the service's.
+  std::vector<std::string> doomed_owners() const;
   int check_sanity();
 
   // ---- output, logging and failures ---------------------------------------

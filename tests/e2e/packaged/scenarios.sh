@@ -112,6 +112,23 @@ packaged_nginx_lifecycle() { # Debian's nginx by its unit: start, status, check,
   packaged_lifecycle nginx yes
 }
 
+packaged_nginx_site_copy_of_builtin() { # a site definition that copies the built-in nginx one: a restart of the running nginx restarts it, never stops it as disabled
+  packaged_ready nginx || return 1
+  local def=$SERVICE_DEFS/Nginx.json pid old
+  tool restartsrv_nginx
+  expect_rc 0 || return 1
+  old=$(packaged_pid nginx) || why "no nginx daemon after the start" || return 1
+  sb sh -c 'cat >"$1" && chmod 0644 "$1"' sh "$def" <"$E2E_DIR/../../definitions/nginx.json"
+  tool restartsrv_nginx
+  sb rm -f "$def"
+  expect_rc 0 || return 1
+  expect_no_out 'disabled' "a refusal as disabled" || return 1
+  expect_out '\bnginx\b.*\brestarted\b' "the restarted phrase" || return 1
+  pid=$(packaged_pid nginx) || why "no nginx daemon after the restart" || return 1
+  [ "$pid" != "$old" ] || why "the restart kept daemon $old" || return 1
+  tool stopnginx
+}
+
 packaged_nginx_failures() { # Debian's nginx: a stale PID file, then a broken configuration
   packaged_ready nginx || return 1
   packaged_stale_pidfile nginx || return 1
@@ -193,8 +210,19 @@ packaged_sshd_lifecycle() { # Debian's OpenSSH server (unit ssh) as "sshd": star
   packaged_ready ssh
 }
 
+# packaged_cron_runs_no_host_job: the sandbox's cron sees no crontab and no
+# periodic job of the host, whose /root and /home it shares.
+packaged_cron_runs_no_host_job() {
+  local left
+  left=$(sb sh -c 'find /var/spool/cron /etc/cron.d /etc/cron.hourly /etc/cron.daily /etc/cron.weekly \
+    /etc/cron.monthly /etc/cron.yearly -mindepth 1 ! -path /var/spool/cron/crontabs 2>/dev/null;
+    grep -v "^[[:space:]]*\(#\|\$\)" /etc/crontab')
+  [ -z "$left" ] || why "host cron jobs visible in the sandbox: $left" || return 1
+}
+
 packaged_crond_lifecycle() { # Debian's cron (unit cron) as "crond": start, status, check, restart, no reload, KILLed, stop, stale PID file
   packaged_ready cron || return 1
+  packaged_cron_runs_no_host_job || return 1
   packaged_lifecycle crond no || return 1
   packaged_stale_pidfile crond
 }

@@ -407,8 +407,14 @@ void Base::_terminate_orphaned_processes() {
   auto it = unit.find("SubState");
   if (it == unit.end() || it->second != "dead") return;
   if (!doomed_rules() || doomed_rules()->empty()) return;
-  if (RestartSrv::doomedprocess(*doomed_rules(), verbose() == 2))
+  if (RestartSrv::doomedprocess(*doomed_rules(), verbose() == 2, 0, doomed_owners()))
     info("Orphaned processes of \"" + service_name() + "\" were terminated.");
+}
+
+std::vector<std::string> Base::doomed_owners() const {
+  std::vector<std::string> owners{"root"};
+  if (!processowner().empty() && processowner() != "root") owners.push_back(processowner());
+  return owners;
 }
 
 void Base::_exit_if_block_fresh_install() {

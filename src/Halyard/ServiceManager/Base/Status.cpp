@@ -175,9 +175,10 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
         info("The start of \"" + service() + "\" has failed: " + *failed + ".");
         break;
       }
-      // The daemon may run under a user the status does not look for: it
-      // will never be seen, so the wait says so and ends once the start has
-      // had its time.
+      // The daemon may run under a user the status does not look for: the
+      // wait says so once. It does not end early for it: any local user may
+      // run a program of the service's name (a database client), and the
+      // daemon itself may still come up as it should.
       if (speak && !other_owner) {
         other_owner = other_owner_note();
         if (other_owner) {
@@ -185,7 +186,6 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
           Term::warning("warning: " + *other_owner);
         }
       }
-      if (other_owner && t >= startup_timeout()) break;
     }
     t = ::time(nullptr) - start;
     if (!marked.count(t)) {
@@ -200,7 +200,8 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
 }
 
 std::optional<std::string> Base::other_owner_note() {
-  if (can_check_service_status() == 0) return std::nullopt;
+  // A definition already names the owner; its advice would be to write one.
+  if (has_definition() || can_check_service_status() == 0) return std::nullopt;
   auto other = Services::program_under_other_user(service_name(), processowner());
   if (!other) return std::nullopt;
   const std::string cls = class_name_for(service());

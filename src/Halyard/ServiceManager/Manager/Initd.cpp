@@ -327,9 +327,7 @@ bool Initd::stop(Base& svc) {
 
   if (!handled_by_pid && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
     svc.debug("Terminating the processes of", svc.service(), "by their rules");
-    std::vector<std::string> owners;
-    if (!svc.processowner().empty()) owners.push_back(svc.processowner());
-    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() == 2, 0, owners)) {
+    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() == 2, 0, svc.doomed_owners())) {
       if (successes == 0) svc.debug("Terminated the processes of", svc.service());
       ++successes;
     }

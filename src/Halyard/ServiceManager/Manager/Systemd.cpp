@@ -166,7 +166,7 @@ bool Systemd::reload(Base& svc) {
 bool Systemd::restart_attempt(Base& svc, int attempt) {
   if (attempt == 1 && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
     svc.debug("Terminating leftover processes of", service_, "before the next attempt");
-    RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() != 0);
+    RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() != 0, 0, svc.doomed_owners());
   }
   return true;
 }

@@ -600,13 +600,23 @@ TEST_F(ServiceFlows, DaemonUnderAnotherUserIsNamedNotPassedOverInSilence) {
     EXPECT_NE(printed.find("\"processowner\": \"root\""), std::string::npos) << printed;
   }
 
-  // The up-wait says it once and ends after the start's time, not the limit.
+  // The up-wait says it once, and keeps waiting its full limit: a program
+  // of that name under another user (a client) does not make a daemon that
+  // comes up after the start's time a failed start.
+  struct ComesUpLate : halyard_test::FakeAdapter {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    std::string status_helper(Base& s) override {
+      if (std::chrono::steady_clock::now() >= at) up = true;
+      return FakeAdapter::status_helper(s);
+    }
+  };
   Base::STATUS_WAIT_LIMIT = 60;
   {
+    auto late = std::make_unique<ComesUpLate>();
+    svc->adapter = late.get();
+    svc->set_service_manager(std::move(late));
     halyard_test::CaptureFd err(2);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(svc->wait_for_service_status(0));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+    EXPECT_TRUE(svc->wait_for_service_status(0));
     EXPECT_EQ(count_notes(err.finish()), 1u);
   }
 

@@ -10,6 +10,7 @@
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/Services/Installed.hpp"
 #include "FakeService.hpp"
+#include "ProcTestUtil.hpp"
 
 using namespace Halyard::ServiceManager;
 using Halyard::ServiceManager::Builtin::definitions;
@@ -143,4 +144,34 @@ TEST_F(BuiltinDefinitions, SiteDefinitionReplacesTheBuiltinOne) {
   EXPECT_NE(printed.find("Exim.json"), std::string::npos) << printed;
   EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Services::Exim");
   EXPECT_EQ(svc->processowner(), "Debian-exim");
+}
+
+// A site definition that replaces a built-in one was enabled only when the
+// service monitor counted the daemon installed: a copy of the built-in
+// definition made the next restart stop the running daemon as "disabled".
+TEST_F(BuiltinDefinitions, SiteDefinitionReplacingABuiltinOneIsNotDisabled) {
+  use_fixture("debian12");
+  init_script("exim4");
+  site_definition("Exim", std::string(for_class(class_name_for("exim"))->text));
+  Halyard::Services::Enabled::installed_check = [](std::string_view) { return false; };
+  auto svc = create({.service = "exim"});
+  const int enabled = svc->is_enabled();
+  Halyard::Services::Enabled::installed_check = &Halyard::Services::Installed::service_is_installed;
+  EXPECT_EQ(enabled, 1);
+}
+
+// A defined service names its owner already: the note that advises writing
+// a definition is for services without one only.
+TEST_F(BuiltinDefinitions, NoOtherOwnerNoteForADefinedService) {
+  halyard_test::TempDir bin;  // apart from the sandbox, where the run lock of that name goes
+  halyard_test::Children children;
+  const std::string program = halyard_test::unique_sleep(bin, "hydefined");
+  const std::string name = std::filesystem::path(program).filename();
+  const pid_t pid = children.add(halyard_test::spawn({program, "30"}));
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(pid, name));
+  site_definition(class_name_for(name).substr(class_name_for(name).rfind("::") + 2),
+                  R"({"processowner": "nobody"})");
+  auto svc = create({.service = name});
+  ASSERT_EQ(svc->processowner(), "nobody");
+  EXPECT_EQ(svc->other_owner_note(), std::nullopt);
 }

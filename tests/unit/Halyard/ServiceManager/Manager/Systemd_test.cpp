@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "../FakeService.hpp"
+#include "ProcTestUtil.hpp"
 
 using namespace Halyard::ServiceManager;
 
@@ -198,4 +201,58 @@ TEST_F(UnitStates, SystemctlActionWithoutADeadline) {
                      "deactivating (stop-sigterm)"),
             std::string::npos)
       << log;
+}
+
+// The process rules ended every process of the daemon's name, whoever ran
+// it: a user's program of that name (a mail submission through the
+// server's binary) was killed by a restart. Only root's and the service
+// owner's processes are the service's.
+TEST_F(UnitStates, DoomedRulesKilledOtherUsersProcesses) {
+  halyard_test::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);  // the other user runs the program from here
+  const std::string program = halyard_test::unique_sleep(bin, "hydoomed");
+  const std::string name = std::filesystem::path(program).filename();
+  // Started by its bare name, as a daemon or a user's shell would show it.
+  auto spawn_as = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
+      ::execl(program.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  // Ended: a zombie (left for the scope's end to reap) or gone.
+  auto ended = [](pid_t pid, int tries = 500) {
+    for (int i = 0; i < tries; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+      if (::kill(pid, 0) != 0) return true;  // already reaped
+      ::usleep(10000);
+    }
+    return false;
+  };
+  svc.reset();  // it holds the service's run lock
+  svc = std::make_unique<Base>(
+      Attributes{.doomed_rules = DoomedRules{{name}, std::nullopt}, .is_enabled = 1, .service = "demo"});
+  svc->set_service_manager(std::make_unique<Manager::Systemd>("demo", UnitProperties{{"SubState", "dead"}}));
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"the restart's first attempt", [&] { Manager::Systemd("demo", {}).restart_attempt(*svc, 1); }},
+      {"the orphans of a dead unit", [&] { svc->_terminate_orphaned_processes(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    halyard_test::Children children;
+    const pid_t own = children.add(spawn_as(0));
+    const pid_t users = children.add(spawn_as(65534));
+    ASSERT_TRUE(halyard_test::wait_for_cmdline(own, name));
+    ASSERT_TRUE(halyard_test::wait_for_cmdline(users, name));
+    c.act();
+    EXPECT_TRUE(ended(own));
+    EXPECT_FALSE(ended(users, 1)) << "the other user's process was ended";
+  }
 }
