@@ -53,6 +53,16 @@ inline bool wait_for_cmdline(pid_t pid, const std::string& text) {
   return false;
 }
 
+/// Waits (up to 5 s) until the child's command line begins with `text`: for a
+/// shell that execs under another name, whose own command line holds the name.
+inline bool wait_for_cmdline_start(pid_t pid, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cmdline_of(pid).starts_with(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 /// Non-blocking: true once the child has ended (and reaps it).
 inline bool child_ended(pid_t pid, int* status = nullptr) {
   int st = 0;

@@ -64,7 +64,8 @@ TEST(ProcessCheckRunning, IgnoredCommandOnlyWhenAsked) {
   // A process watching a log looks like the service but is only a watcher.
   std::string tail = halyard_test::unique_sleep(dir, "tail");
   pid_t child = kids.add(halyard_test::spawn({"/bin/bash", "-c", "exec -a 'tail -f /var/log/exim_mainlog' \"$0\" 30", tail}));
-  ASSERT_TRUE(halyard_test::wait_for_cmdline(child, "tail -f /var/log/exim_mainlog"));
+  // The shell's own command line holds the name too: wait for the exec.
+  ASSERT_TRUE(halyard_test::wait_for_cmdline_start(child, "tail -f /var/log/exim_mainlog"));
   std::string pid = std::to_string(child);
   std::string me = std::to_string(::geteuid());
   EXPECT_EQ(failure_kind({pid, me, std::string("exim"), false}), "");
