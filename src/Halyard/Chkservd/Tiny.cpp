@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/FileUtils/Read.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/SafeDir/MK.hpp"
 #include "Halyard/Term/Warning.hpp"
@@ -23,16 +24,12 @@ std::string suspension_path(std::string_view service) {
   return service_suspend_dir + "/" + std::string(service);
 }
 
+// Anyone who can write the monitor's directory can plant a FIFO or a device
+// there: it must neither hold the run up nor be read as a number.
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
+  auto r = FileUtils::read_regular_file_head(path, 4096);
+  if (r.status != FileUtils::ReadResult::Ok) return std::nullopt;
+  return std::move(r.content);
 }
 
 // The leading integer of a text, as the monitor reads it; nullopt when there is none.

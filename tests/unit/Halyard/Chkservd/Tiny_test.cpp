@@ -83,6 +83,35 @@ TEST_F(ChkservdTiny, ResumeAndLoad) {
   EXPECT_EQ(Tiny::resume_service("exim"), 0);
 }
 
+// Whatever is planted at a suspension file's path is no suspension, and
+// reading it never waits: a FIFO without a writer held every run up in open().
+TEST_F(ChkservdTiny, PlantedFifoLinkOrDirectoryIsNoSuspensionAndNeverHangs) {
+  std::filesystem::create_directories(dir / "chkservd/suspend");
+  spew(dir / "target", std::to_string(::time(nullptr) + 600));
+  ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "target", file("link"));
+  std::filesystem::create_directory(file("dir"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a hang ends the child by SIGALRM, which the parent reports
+    int wrong = 0;
+    for (const char* name : {"fifo", "link", "dir"}) {
+      if (Tiny::is_service_suspended(Tiny::Suspensions{}, name)) ++wrong;
+    }
+    auto loaded = Tiny::load_service_suspensions();
+    if (!loaded || loaded->size() != 3) ++wrong;
+    else
+      for (const auto& [name, content] : *loaded)
+        if (content) ++wrong;
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader hung or crashed (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ChkservdTiny, UncreatableDirectoryGivesFalse) {
   spew(dir / "blocker", "");
   Tiny::service_suspend_dir = dir / "blocker/suspend";
