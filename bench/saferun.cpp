@@ -1,5 +1,6 @@
 // Command runner costs, each against a baseline measured in the same run:
-//  1. /bin/true through SafeRun::Object against a bare posix_spawn + waitpid.
+//  1. /bin/true through SafeRun::Object against a bare fork + execve + waitpid
+//     and against a bare posix_spawn + waitpid.
 //  2. Capturing 1 GiB of a child's output against `head` writing into
 //     /dev/null, against `head | cat > /dev/null`, and against a bare
 //     read loop into a realloc'd block (the cost of the memory itself).
@@ -41,6 +42,19 @@ pid_t spawn(std::vector<std::string> args, int in, int out) {
   return pid;
 }
 
+// What every runner has to do at the least: fork, execve, wait.
+pid_t fork_exec(const char* path, int in) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    ::execve(path, argv, environ);
+    ::_exit(127);
+  }
+  if (pid < 0) std::abort();
+  return pid;
+}
+
 void reap(pid_t pid) {
   int st;
   while (waitpid(pid, &st, 0) < 0) {
@@ -56,11 +70,14 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
   // 1. Interleaved blocks of 100, so that machine noise hits both sides alike.
-  double bare = 0, runner = 0;
+  double bare = 0, forked = 0, runner = 0;
   for (int done = 0; done < rounds; done += 100) {
     auto t0 = Clock::now();
     for (int i = 0; i < 100; ++i) reap(spawn({"/bin/true"}, devnull, -1));
     bare += since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) reap(fork_exec("/bin/true", devnull));
+    forked += since(t0);
     t0 = Clock::now();
     for (int i = 0; i < 100; ++i) {
       Halyard::SafeRun::Options o;
@@ -72,6 +89,8 @@ int main(int argc, char** argv) {
   }
   std::printf("/bin/true x %d: bare posix_spawn+waitpid %.1f us/run, SafeRun::Object %.1f us/run, ratio %.2f\n", rounds,
               bare / rounds * 1e6, runner / rounds * 1e6, runner / bare);
+  std::printf("/bin/true x %d: bare fork+execve+waitpid %.1f us/run, SafeRun::Object %.1f us/run, ratio %.2f\n", rounds,
+              forked / rounds * 1e6, runner / rounds * 1e6, runner / forked);
 
   // 2. Capture throughput.
   auto t0 = Clock::now();
