@@ -145,6 +145,17 @@ std::string class_name_for(std::string_view word) {
   return std::string(kPrefix) + out;
 }
 
+std::vector<std::string> action_words(const std::string& word) {
+  if (word.empty() || !registry().count(class_name_for(word))) return {};
+  Attributes probe;
+  probe.service = word;
+  probe._without_lock = 1;
+  const auto svc = create(std::move(probe));
+  std::vector<std::string> words;
+  for (const auto& [w, op] : svc->actions) words.push_back(w);
+  return words;  // the table is a std::map: already sorted
+}
+
 std::unique_ptr<Base> create(Attributes options) {
   if (!options.service || options.service->empty()) {
     throw Exception::create("ProgrammingError",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Halyard/ServiceManager/Base.hpp"
 
@@ -36,6 +37,13 @@ std::string class_name_for(std::string_view word);
 /// Builds the service object for `options.service`; throws on failure
 /// (ProgrammingError, Validation, Services::NoSuchService, or the lock's failures).
 std::unique_ptr<Base> create(Attributes options);
+
+/// The custom action words of the class that serves `word`, sorted. Only a
+/// registered class can define them: for any other word the answer is empty
+/// at once, without asking the init system. A registered class is built
+/// without the run lock and asked nothing but its action table, so a shell's
+/// completion may call this while a restart of the service runs.
+std::vector<std::string> action_words(const std::string& word);
 
 /// Reads a definition's JSON object into attributes (unknown names ignored).
 /// Values under "distro" ({"debian": {...}, "rhel": {...}}) are laid over the

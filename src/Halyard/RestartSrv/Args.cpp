@@ -178,9 +178,10 @@ constexpr OtherOption kOtherOptions[] = {
     {"--nostatus", "nostatus", false, "Entry: no php-fpm status after the action"},
     {"--ignore-unavailable", "ignore-unavailable", false, "Entry: a service not installed is no failure"},
     {"--html", "html", false, "get_formatted_output_object: HTML output"},
+    {"--list-actions", "list-actions", false, "Entry: the class's action words, for the shell's completion"},
 };
 constexpr std::string_view kOtherExact[] = {"--help", "--force", "-force", "--hard", "--from-systemd",
-                                            "--nostatus", "--ignore-unavailable", "--html"};
+                                            "--nostatus", "--ignore-unavailable", "--html", "--list-actions"};
 
 // Words that ask for a query or the help: never an action, so never left to
 // the default restart. "start", "restart" and "stop" are turned into options.

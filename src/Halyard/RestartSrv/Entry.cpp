@@ -199,7 +199,8 @@ std::string trace_parent_field(std::string_view cmdline) {
 
 void write_invocation_trace(const std::string& program, const std::vector<std::string>& args) {
   pid_t ppid = ::getppid();
-  if (ppid <= 1 || any_contains(args, "-check")) return;
+  // Nor for the completion's question, which a shell asks on every TAB.
+  if (ppid <= 1 || any_contains(args, "-check") || any_equals(args, "--list-actions")) return;
   std::string parent_cmd = "unknown";
   int cfd = ::open(("/proc/" + std::to_string(ppid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
   if (cfd >= 0) {
@@ -254,6 +255,19 @@ int run(const std::string& program, std::vector<std::string> args) {
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
   if (auto refusal = refused_service(service)) return fail(*refusal);
+
+  // The shell's completion asks on every TAB: answered without the run lock,
+  // without the init system and without touching the service.
+  if (any_equals(args, "--list-actions")) {
+    try {
+      std::string words;
+      for (const auto& w : ServiceManager::action_words(service)) words += w + "\n";
+      write_fd(1, words);
+      return 0;
+    } catch (const std::exception& e) {
+      return fail(Exception::get_string(e));
+    }
+  }
 
   // The process-wide list is the repaired one: the service object reads
   // switches such as --from-systemd from it.

@@ -43,6 +43,7 @@ int usage(const std::string& service) {
       "  --force                start even while the product is being installed\n"
       "  --ignore-unavailable   exit 0 when the service is not configured or not installed\n"
       "  --verbose, --debug     more output; --debug also logs every step\n"
+      "  --list-actions         list the service's custom action words (for completion)\n"
       "  --help                 this text\n"
       "\n"
       "Exit status: 0 success, 255 failure, 143 terminated.\n"

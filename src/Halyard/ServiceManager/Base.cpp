@@ -148,7 +148,7 @@ std::unique_ptr<Adapter> Base::_build_service_manager() {
 }
 
 std::unique_ptr<RestartSrv::Lock> Base::_build_lock() {
-  if (::getppid() == 1 || ::geteuid() != 0) return nullptr;
+  if (::getppid() == 1 || ::geteuid() != 0 || a_._without_lock.value_or(0)) return nullptr;
   const std::string& word = service().empty() ? RestartSrv::PLACEHOLDER_SERVICE : service();
   auto l = std::make_unique<RestartSrv::Lock>(word);
   if (!l->held()) throw Exception::create_raw("Generic", "The run lock for \"" + word + "\" could not be taken.");

@@ -83,6 +83,9 @@ struct Attributes {
   std::optional<int> is_graceful_restart_enabled;
   /// Passed through by the factory to the unresolved-service failure.
   std::optional<std::string> longmess;
+  /// Set for an object that is only asked about its class (the action words
+  /// for the shell's completion): it takes no run lock and acts on nothing.
+  std::optional<int> _without_lock;
 };
 
 /// Per-service hooks that the base class looks for before calling.

@@ -467,3 +467,50 @@ TEST_F(EntryRun, TraceShowsTheWholeParentCommandLine) {
   ASSERT_NE(log.find(head), std::string::npos) << log.substr(0, 200);
   EXPECT_EQ(log.size() - log.find(" | parent=") - std::string(" | parent=\n").size(), Entry::TRACE_PARENT_MAX);
 }
+
+namespace {
+
+// A per-service class with custom actions of its own.
+class Actsvc : public Base {
+ public:
+  explicit Actsvc(Attributes a) : Base(std::move(a), false) {
+    BUILD();
+    actions["rebuild"] = [](Base&) {};
+    actions["flush"] = [](Base&) {};
+    set_service_manager(std::make_unique<FakeAdapter>());
+  }
+  std::string class_name() const override { return "Halyard::ServiceManager::Services::Actsvc"; }
+};
+
+}  // namespace
+
+// The shell's completion asks for the class's action words on every TAB: the
+// answer comes without the run lock (a restart in progress holds it), without
+// a trace line and without acting on the service.
+TEST_F(EntryRun, ListActionsAnswersTheClassWordsWithoutLockOrTrace) {
+  register_class("Halyard::ServiceManager::Services::Actsvc",
+                 [](Attributes a) { return std::make_unique<Actsvc>(std::move(a)); });
+  struct Case {
+    const char* program;
+    const char* out;
+  } cases[] = {
+      {"/x/restartsrv_actsvc", "flush\nrebuild\n"},
+      {"/x/stopactsvc", "flush\nrebuild\n"},  // the stop form only asks too
+      {"/x/restartsrv_fakesvc", ""},          // a class without custom actions
+      {"/x/startnosuchservice", ""},          // no class at all: nobody is asked
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_entry(c.program, {"--list-actions"});
+    EXPECT_EQ(o.status, 0) << c.program << ": " << o.err;
+    EXPECT_EQ(o.out, c.out) << c.program;
+    EXPECT_EQ(o.err, "") << c.program;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "actsvc")) << "a run lock was taken";
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "nosuchservice")) << "a run lock was taken";
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "fakesvc")) << "a run lock was taken";
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend")) << "the monitor was suspended";
+
+  Entry::write_invocation_trace("/x/restartsrv_actsvc", {"--list-actions"});
+  EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "trace.log"));
+  unregister_class("Halyard::ServiceManager::Services::Actsvc");
+}
