@@ -13,6 +13,7 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Output.hpp"
+#include "Halyard/Output/Formatted/Terminal.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
@@ -244,6 +245,9 @@ std::optional<int> run_unprivileged(uid_t euid, const std::string& program, cons
 }
 
 int run(const std::string& program, std::vector<std::string> args) {
+  // The user's NO_COLOR is decided on now: the daemon environment set up
+  // next does not keep it.
+  Output::Formatted::Terminal::colors_disabled();
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.
