@@ -21,8 +21,13 @@
 namespace Halyard::ServiceManager {
 namespace {
 
-std::map<std::string, ClassFactory>& registry() {
-  static std::map<std::string, ClassFactory> r;
+struct Registered {
+  ClassFactory factory;
+  std::vector<std::string> action_words;
+};
+
+std::map<std::string, Registered>& registry() {
+  static std::map<std::string, Registered> r;
   return r;
 }
 
@@ -42,7 +47,7 @@ class Defined : public Parent {
 };
 
 struct LoadFailure {
-  std::string message;
+  std::string message;  // "FILE: the definition could not be loaded: PROBLEM"
   bool exists;  // the class exists but could not be loaded
 };
 
@@ -90,14 +95,16 @@ void merge(Attributes& into, const Attributes& def) {
 std::optional<std::string> read_definition(const std::string& path, std::optional<LoadFailure>& failure) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno != ENOENT) failure = LoadFailure{path + ": " + errno_text(errno), true};
+    if (errno != ENOENT) failure = LoadFailure{path + ": the definition could not be read: " + errno_text(errno), true};
     return std::nullopt;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
       (st.st_mode & 022)) {
     ::close(fd);
-    failure = LoadFailure{path + ": not a regular file owned by root and writable only by its owner", true};
+    failure = LoadFailure{path + ": the definition could not be loaded: it must be a regular file owned by root and "
+                                 "writable only by its owner",
+                          true};
     return std::nullopt;
   }
   std::string text;
@@ -107,7 +114,7 @@ std::optional<std::string> read_definition(const std::string& path, std::optiona
   int err = errno;
   ::close(fd);
   if (n < 0) {
-    failure = LoadFailure{path + ": " + errno_text(err), true};
+    failure = LoadFailure{path + ": the definition could not be read: " + errno_text(err), true};
     return std::nullopt;
   }
   return text;
@@ -119,9 +126,11 @@ bool known_to_the_init_system(const std::string& word) {
          RestartSrv::Systemd::has_service_via_systemd(unit);
 }
 
-void warn_load_failure(const std::string& cls, const LoadFailure& failure) {
+// "FILE: PROBLEM", in the user's terms: the definition's file (or the
+// built-in definition) and the key, never the class behind it.
+void warn_load_failure(const LoadFailure& failure) {
   // The message may quote the definition file: its control characters are shown.
-  Term::warning("warning: the service class \"" + cls + "\" could not be loaded: " + failure.message);
+  Term::warning("warning: " + failure.message);
 }
 
 bool valid_file_name_component(std::string_view w) {
@@ -131,7 +140,9 @@ bool valid_file_name_component(std::string_view w) {
 
 }  // namespace
 
-void register_class(const std::string& class_name, ClassFactory factory) { registry()[class_name] = std::move(factory); }
+void register_class(const std::string& class_name, ClassFactory factory, std::vector<std::string> action_words) {
+  registry()[class_name] = {std::move(factory), std::move(action_words)};
+}
 void unregister_class(const std::string& class_name) { registry().erase(class_name); }
 
 std::string class_name_for(std::string_view word) {
@@ -146,14 +157,24 @@ std::string class_name_for(std::string_view word) {
 }
 
 std::vector<std::string> action_words(const std::string& word) {
-  if (word.empty() || !registry().count(class_name_for(word))) return {};
-  Attributes probe;
-  probe.service = word;
-  probe._without_lock = 1;
-  const auto svc = create(std::move(probe));
-  std::vector<std::string> words;
-  for (const auto& [w, op] : svc->actions) words.push_back(w);
-  return words;  // the table is a std::map: already sorted
+  auto words = class_action_words(word);
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+std::vector<std::string> class_action_words(std::string_view word) {
+  const std::string cls = class_name_for(word);
+  auto it = registry().find(cls);
+  if (it == registry().end() || it->second.action_words.empty()) return {};
+  // A definition of the same class is chosen before the registered class
+  // (see create), and definitions have no custom actions.
+  const std::string short_name = cls.substr(kPrefix.size());
+  struct stat st {};
+  if (Builtin::for_class(cls) ||
+      (valid_file_name_component(short_name) &&
+       ::lstat((CUSTOM_CLASS_DIR + "/" + short_name + ".json").c_str(), &st) == 0))
+    return {};
+  return it->second.action_words;
 }
 
 std::unique_ptr<Base> create(Attributes options) {
@@ -181,17 +202,21 @@ std::unique_ptr<Base> create(Attributes options) {
     }
     const auto* builtin = Builtin::for_class(cls);
     if (builtin)
-      candidates.emplace_back("the built-in definition \"" + std::string(builtin->word) + "\"", builtin->text);
+      candidates.emplace_back("the built-in definition of " + std::string(builtin->word), builtin->text);
     for (size_t i = 0; i < candidates.size(); ++i) {
       const auto& [origin, text] = candidates[i];
       if (failure && failure->exists) {
-        warn_load_failure(cls, *failure);
+        warn_load_failure(*failure);
         failure.reset();
       }
       try {
         std::string base = "Base";
-        Attributes def = attributes_from_json(text, &base);
-        if (base != "Base" && base != "Hot") throw std::runtime_error("unknown base class \"" + base + "\"");
+        std::vector<std::string> notes;
+        Attributes def = attributes_from_json(text, &base, std::nullopt, &notes);
+        if (base != "Base" && base != "Hot")
+          throw std::runtime_error("the value of \"base\" must be \"Base\" or \"Hot\", not \"" + base + "\"");
+        // A misspelt key would silently leave its attribute at the default.
+        for (const auto& note : notes) Term::warning("warning: " + origin + ": " + note);
         // Merged into a copy: a definition that is refused lends nothing
         // to the generic fallback below.
         Attributes merged = options;
@@ -208,16 +233,16 @@ std::unique_ptr<Base> create(Attributes options) {
       } catch (const Exception&) {
         throw;  // failures of construction itself (the lock) are not load failures
       } catch (const std::exception& e) {
-        failure = LoadFailure{origin + ": " + e.what(), true};
+        failure = LoadFailure{origin + ": the definition could not be loaded: " + e.what(), true};
       }
     }
     if (!failure) {
       auto it = registry().find(cls);
-      if (it != registry().end()) return it->second(std::move(options));
+      if (it != registry().end()) return it->second.factory(std::move(options));
     }
   }
 
-  if (failure && failure->exists) warn_load_failure(cls, *failure);
+  if (failure && failure->exists) warn_load_failure(*failure);
 
   if (!valid_file_name_component(word)) {
     throw Exception::create("Validation", {{"value", word}, {"reason", "a service name must be a single file name"}});
@@ -230,7 +255,7 @@ std::unique_ptr<Base> create(Attributes options) {
 
   struct stat st {};
   if (failure && ::stat(CLASS_LOAD_FAILURE_MARKER.c_str(), &st) == 0) {
-    throw Exception::create_raw("Generic", "The service class \"" + cls + "\" could not be loaded: " + failure->message);
+    throw Exception::create_raw("Generic", failure->message);
   }
   throw Exception::create("Services::NoSuchService",
                           {{"service", word}, {"longmess", options.longmess.value_or("")}});

@@ -1,5 +1,7 @@
 // restartsrv_base: installed as restartsrv_SERVICE, startSERVICE and
 // stopSERVICE. Writes the invocation trace, then runs the entry.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   Halyard::Global::init(argc, argv);
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Another user than root: refused before the trace or anything else.
+  if (auto status = Halyard::RestartSrv::Entry::run_unprivileged(::geteuid(), program, args)) {
+    std::fflush(nullptr);
+    return *status;
+  }
   Halyard::RestartSrv::Entry::write_invocation_trace(program, args);
   int status = Halyard::RestartSrv::Entry::run(program, args);
   // Destroying the service object releases the run lock.

@@ -11,6 +11,7 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Text/EditDistance.hpp"
 
 namespace Halyard::RestartSrv {
 namespace {
@@ -170,7 +171,7 @@ struct OtherOption {
   std::string_view read_by;   // who looks for it (for the reader of this table)
 };
 constexpr OtherOption kOtherOptions[] = {
-    {"--help", "help", false, "Entry: the usage text"},
+    {"--help", "help", false, "Entry: the usage text (\"-h\" too)"},
     {"--force", "force", false, "Base::run_from_argv: call_with_force (\"-force\" too)"},
     {"--hard", "hard", false, "Base::run_from_argv: no graceful restart"},
     {"--from-systemd", "from-systemd", false, "Base, the status: systemd runs the tool"},
@@ -179,14 +180,25 @@ constexpr OtherOption kOtherOptions[] = {
     {"--ignore-unavailable", "ignore-unavailable", false, "Entry: a service not installed is no failure"},
     {"--html", "html", false, "get_formatted_output_object: HTML output"},
     {"--list-actions", "list-actions", false, "Entry: the class's action words, for the shell's completion"},
+    {"--json", "json", false, "Entry: the machine-readable record of the run"},
 };
-constexpr std::string_view kOtherExact[] = {"--help", "--force", "-force", "--hard", "--from-systemd",
-                                            "--nostatus", "--ignore-unavailable", "--html", "--list-actions"};
+// "--start" is what the entry appends for the bare word "start"; nothing
+// reads it, so it is the default action, as the start form's.
+constexpr std::string_view kOtherExact[] = {"--help",      "-h",     "--force",  "-force",
+                                            "--hard",      "--from-systemd", "--nostatus",
+                                            "--ignore-unavailable", "--html", "--json", "--start", "--list-actions"};
 
 // Words that ask for a query or the help: never an action, so never left to
 // the default restart. "start", "restart" and "stop" are turned into options.
 constexpr std::string_view kQueryWords[] = {"status", "check", "reload", "help"};
 constexpr std::string_view kActionWords[] = {"start", "restart", "stop"};
+
+// The options that choose what is done: a near miss of one of these would
+// otherwise pass through as an unknown word and leave the default restart.
+constexpr std::string_view kActionOptions[] = {"status", "check", "stop", "reload", "restart", "graceful"};
+// At most this many edits (a swap of two neighbours counting as one) away
+// from an action option, an unknown option is taken for a typo of it.
+constexpr size_t kTypoDistance = 2;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -213,24 +225,34 @@ std::optional<std::string> spelling_of(const std::string& name) {
   }
   for (const auto& o : kOtherOptions)
     if (hits(o.name)) return std::string(o.accepted);
+  // A typo of an option that chooses the action.
+  if (auto near = Text::closest(name, kActionOptions, kTypoDistance)) return "--" + *near;
   return std::nullopt;
 }
 
 std::string refusal(const std::string& arg, const std::string& accepted) {
-  return "The argument \"" + Term::visible_line(arg) + "\" is not a form the tool accepts; write " + accepted +
-         ". Nothing was done.";
+  return "unknown option " + Term::visible_line(arg) + "; did you mean " + accepted + "?";
+}
+
+bool is_class_action(std::string_view arg, const std::vector<std::string>& class_actions) {
+  if (arg.starts_with("--")) arg.remove_prefix(2);
+  return std::find(class_actions.begin(), class_actions.end(), arg) != class_actions.end();
 }
 
 }  // namespace
 
-std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word) {
+std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word,
+                                        const std::vector<std::string>& class_actions) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The service's own action words ("reload" of a class that defines one)
+    // are its to answer, in either form the entry accepts.
+    if (is_class_action(arg, class_actions)) continue;
     if (!arg.starts_with("-")) {
       if (arg == service_word) continue;
       const std::string word = lower(arg);
       for (auto q : kQueryWords)
-        if (word == q) return refusal(arg, "--" + std::string(q) + (q == "reload" ? " to reload" : ""));
+        if (word == q) return refusal(arg, "--" + std::string(q));
       for (auto a : kActionWords)
         if (word == a && arg != a) return refusal(arg, std::string(a) + " or --" + std::string(a));
       continue;

@@ -41,16 +41,22 @@ ParsedArgs parseargv();
 std::optional<std::string> refused_argument(const std::vector<std::string>& args);
 
 /// The refusal of the first argument of `args` that is another spelling of
-/// an option some part of the tool reads (the parser's, --help, --force,
-/// --hard, --from-systemd, --systemd-service=UNIT, --nostatus,
-/// --ignore-unavailable, --html): another case, a number of dashes the
-/// option does not take, a prefix of three letters or more, "-h", a value
-/// on a switch; or a bare word that asks for a query or the help (status,
-/// check, reload, help, in any case) or an action word in another case
-/// (STOP). Such an argument would be passed over as unknown and leave the
-/// default action, a restart. `service_word` (the service named on the
-/// command line) is exempt. Nothing when every argument is acceptable.
-std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word);
+/// an option some part of the tool reads (the parser's, --help or -h,
+/// --force, --hard, --from-systemd, --systemd-service=UNIT, --nostatus,
+/// --ignore-unavailable, --html, --json): another case, a number of dashes
+/// the option does not take, a prefix of three letters or more, a value on a
+/// switch, or a typo of an option that chooses the action (--status,
+/// --check, --stop, --reload, --restart, --graceful) at most two edits away,
+/// a swap of neighbours counting as one; or a bare word that asks for a
+/// query or the help (status, check, reload, help, in any case) or an action
+/// word in another case (STOP). Such an argument would be passed over as
+/// unknown and leave the default action, a restart. The message is "unknown
+/// option ARG; did you mean OPTION?". Exempt: `service_word` (the service
+/// named on the command line) and the action words of the service's class
+/// (`class_actions`, as WORD or --WORD). Nothing when every argument is
+/// acceptable; other unknown words pass through.
+std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word,
+                                        const std::vector<std::string>& class_actions = {});
 
 /// The arguments of `args` that ask for a query (--status, --check, in any
 /// accepted spelling), as written.

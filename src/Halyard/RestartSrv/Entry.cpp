@@ -13,6 +13,7 @@
 #include "Halyard/Global.hpp"
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Output.hpp"
+#include "Halyard/Output/Formatted/Terminal.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
@@ -235,7 +236,19 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
   ::close(fd);
 }
 
+std::optional<int> run_unprivileged(uid_t euid, const std::string& program, const std::vector<std::string>& args) {
+  if (euid == 0) return std::nullopt;
+  if (any_equals(args, "--help") || any_equals(args, "-h")) {
+    auto parsed = parse_invocation(program, args);
+    if (auto* inv = std::get_if<Invocation>(&parsed); inv && inv->help) return Help::usage(inv->service);
+  }
+  return fail(NOT_ROOT_MESSAGE);
+}
+
 int run(const std::string& program, std::vector<std::string> args) {
+  // The user's NO_COLOR is decided on now: the daemon environment set up
+  // next does not keep it.
+  Output::Formatted::Terminal::colors_disabled();
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.

@@ -3,6 +3,9 @@
 // repairs, the service object, dispatch, and the outcome as lines and an
 // exit status (0 success, 143 terminated, 255 failure).
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,18 @@ inline std::string TRACE_LOG = "/usr/local/halyard/logs/restartsrv_trace.log";
 /// The whole run for an invocation named `program` with `args`; answers the
 /// exit status. Failures that end the run are reported on standard error.
 int run(const std::string& program, std::vector<std::string> args);
+
+/// The one line another user than root gets on standard error.
+inline const char* const NOT_ROOT_MESSAGE = "restartsrv must be run as root";
+
+/// Decides the run of a user whose effective UID `euid` is not 0, before the
+/// trace or anything else is read or written: such a user cannot read the
+/// daemons' /proc entries, PID files or locks, so every answer would be wrong
+/// ("down" for a running service). The usage text is still shown for --help
+/// or -h (it needs nothing of the system); anything else gets
+/// NOT_ROOT_MESSAGE and FAILURE_STATUS. Answers the exit status, or nothing
+/// for root (the run goes on).
+std::optional<int> run_unprivileged(uid_t euid, const std::string& program, const std::vector<std::string>& args);
 
 /// Writes the invocation trace record (silently does nothing on failure).
 void write_invocation_trace(const std::string& program, const std::vector<std::string>& args);

@@ -44,8 +44,9 @@ int usage(const std::string& service) {
       "  --ignore-unavailable   exit 0 when the service is not configured or not installed\n"
       "  --verbose, --debug     more output; --debug also logs every step\n"
       "  --list-actions         list the service's custom action words (for completion)\n"
-      "  --help                 this text\n"
+      "  -h, --help             this text\n"
       "\n"
+      "Runs as root only. A non-empty NO_COLOR turns colour off.\n"
       "Exit status: 0 success, 255 failure, 143 terminated.\n"
       "\n" + builtin_services();
   size_t off = 0;

@@ -5,6 +5,7 @@
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/ServiceManager.hpp"
 #include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::RestartSrv::Entry {
@@ -41,10 +42,12 @@ std::variant<Invocation, std::string> parse_invocation(const std::string& progra
         break;
       }
   }
-  // A query, the help or an option in a form nobody reads would be passed
-  // over and leave the default action, a restart: refused before anything.
-  if (auto refusal = unknown_form(args, service)) return *refusal;
-  if (any_equals(args, "--help")) return Invocation{service, std::move(args), true};
+  // A query, the help, a typo of an action option or an option in a form
+  // nobody reads would be passed over and leave the default action, a
+  // restart: refused before anything (no lock, no systemctl). The class's
+  // own action words are known without building the service object.
+  if (auto refusal = unknown_form(args, service, ServiceManager::class_action_words(service))) return *refusal;
+  if (any_equals(args, "--help") || any_equals(args, "-h")) return Invocation{service, std::move(args), true};
 
   // A word that systemctl or a file name could take for something else never
   // gets as far as a lock file or a systemctl call.

@@ -12,7 +12,7 @@ namespace Halyard::RestartSrv::Entry {
 struct Invocation {
   std::string service;            ///< the service word; empty when none was given
   std::vector<std::string> args;  ///< the arguments with their repairs (bare action words as options, --stop for stopSERVICE)
-  bool help = false;              ///< --help: show the usage for `service`, nothing else
+  bool help = false;              ///< --help or -h: show the usage for `service`, nothing else
 };
 /// Reads the invoked name `program` and repairs `args`; the message to refuse
 /// the run with when the name, an argument or the combination is not

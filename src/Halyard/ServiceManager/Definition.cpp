@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "Halyard/Regex.hpp"
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
+#include "Halyard/Text/EditDistance.hpp"
 
 // Declarative definitions of site services: a JSON object of attribute values.
 namespace Halyard::ServiceManager {
@@ -100,10 +102,78 @@ void apply_distro_values(nlohmann::json& j, const std::optional<std::string>& ba
 
 }  // namespace
 
-Attributes attributes_from_json(const std::string& text, std::string* base_class,
-                                const std::optional<std::string>& base_distro) {
+namespace {
+
+// Every key a definition may have: the attributes read below, "base" and
+// "distro".
+constexpr std::string_view kKnownKeys[] = {
+    "base",
+    "block_fresh_install",
+    "can_check_service_status",
+    "command_line_regex",
+    "disable_output_partial",
+    "distro",
+    "doomed_rules",
+    "graceful_by_default",
+    "has_single_pid",
+    "is_configured",
+    "is_graceful_restart_enabled",
+    "is_halyard_service",
+    "not_configured_reason",
+    "pid_exe",
+    "pidfile",
+    "ports",
+    "processowner",
+    "restart_args",
+    "restart_attempts",
+    "service",
+    "service_binary",
+    "service_override",
+    "service_package",
+    "service_to_suspend",
+    "shutdown_args",
+    "startup_args",
+    "startup_timeout",
+    "support_reload",
+    "suspend_time",
+};
+
+void note_unknown_keys(const nlohmann::json& object, const std::string& where, std::vector<std::string>& notes) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys)) continue;
+    std::string lowered = key;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string note = "unknown key \"" + key + "\"" + where + " (ignored)";
+    if (auto near = Text::closest(lowered, kKnownKeys, 2)) note += "; did you mean \"" + *near + "\"?";
+    notes.push_back(std::move(note));
+  }
+}
+
+// The JSON library's messages begin with its own exception's name
+// ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
+std::string plain_json_error(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    if (text.starts_with("parse error ")) text.erase(0, 12);
+    return "it is not valid JSON " + text;
+  }
+  return text;
+}
+
+Attributes read_attributes(const std::string& text, std::string* base_class,
+                           const std::optional<std::string>& base_distro, std::vector<std::string>* notes) {
   nlohmann::json j = nlohmann::json::parse(text);  // throws on malformed text
   if (!j.is_object()) throw std::runtime_error("a service definition must be a JSON object");
+  if (notes) {
+    note_unknown_keys(j, "", *notes);
+    if (j.contains("distro") && j.at("distro").is_object())
+      for (const auto& [family, values] : j.at("distro").items())
+        note_unknown_keys(values, " in the \"" + family + "\" values of \"distro\"", *notes);
+  }
   apply_distro_values(j, base_distro);
   Attributes a;
   auto str = [&](const char* k, std::optional<std::string>& dst) {
@@ -192,6 +262,17 @@ Attributes attributes_from_json(const std::string& text, std::string* base_class
     *base_class = *base;
   }
   return a;
+}
+
+}  // namespace
+
+Attributes attributes_from_json(const std::string& text, std::string* base_class,
+                                const std::optional<std::string>& base_distro, std::vector<std::string>* notes) {
+  try {
+    return read_attributes(text, base_class, base_distro, notes);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(plain_json_error(e));
+  }
 }
 
 

@@ -39,7 +39,9 @@ TEST_F(Factory, ClassNamesFromServiceWords) {
 TEST_F(Factory, SiteDefinitionGivesItsClassAndAttributes) {
   definition("Demo", R"({"pidfile": "/run/demo.pid", "ports": [8080], "doomed_rules": ["demod"],
                         "startup_args": ["--daemon"], "unknown_attribute": 1, "base": "Hot"})");
+  halyard_test::CaptureFd err(2);
   auto svc = create({.service = "demo"});
+  EXPECT_EQ(err.finish(), "warning: " + CUSTOM_CLASS_DIR + "/Demo.json: unknown key \"unknown_attribute\" (ignored)\n");
   EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Services::Demo");
   EXPECT_EQ(svc->service(), "demo");
   EXPECT_EQ(svc->pidfile(), "/run/demo.pid");
@@ -59,6 +61,84 @@ TEST_F(Factory, BrokenOrUntrustedDefinitionFallsBackWithAWarning) {
     EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Base");
     EXPECT_EQ(svc->is_enabled(), 1);
     EXPECT_NE(printed.find("could not be loaded"), std::string::npos) << printed;
+  }
+}
+
+// A misspelt key ("pidfle") was ignored without a word: the daemon's PID
+// file was never read and nobody learnt why.
+TEST_F(Factory, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  const std::string file = CUSTOM_CLASS_DIR + "/Demo.json";
+  struct Case {
+    const char* json;
+    const char* warning;  // after "warning: FILE: "
+  } cases[] = {
+      {R"({"pidfle": "/run/x.pid"})", R"(unknown key "pidfle" (ignored); did you mean "pidfile"?)"},
+      {R"({"pid_file": "/run/x.pid"})", R"(unknown key "pid_file" (ignored); did you mean "pidfile"?)"},
+      {R"({"Pidfile": "/run/x.pid"})", R"(unknown key "Pidfile" (ignored); did you mean "pidfile"?)"},
+      {R"({"port": [80]})", R"(unknown key "port" (ignored); did you mean "ports"?)"},
+      {R"({"supports_reload": true})", R"(unknown key "supports_reload" (ignored); did you mean "support_reload"?)"},
+      {R"({"doomed_rule": ["x"]})", R"(unknown key "doomed_rule" (ignored); did you mean "doomed_rules"?)"},
+      {R"({"comment": "mine"})", R"(unknown key "comment" (ignored))"},
+      {R"({"distro": {"rhel": {"pidfle": "/x"}}})",
+       R"(unknown key "pidfle" in the "rhel" values of "distro" (ignored); did you mean "pidfile"?)"},
+  };
+  for (const auto& c : cases) {
+    definition("Demo", c.json);
+    halyard_test::CaptureFd err(2);
+    auto svc = create({.service = "demo"});
+    EXPECT_EQ(err.finish(), "warning: " + file + ": " + c.warning + "\n") << c.json;
+    EXPECT_EQ(svc->class_name(), "Halyard::ServiceManager::Services::Demo") << c.json << ": still used";
+  }
+  definition("Demo", R"({"pidfile": "/run/x.pid", "distro": {"debian": {"ports": [80]}}})");
+  halyard_test::CaptureFd err(2);
+  create({.service = "demo"});
+  EXPECT_EQ(err.finish(), "") << "known keys draw no warning";
+}
+
+// A definition that could not be loaded was reported with the C++ class
+// behind it and the JSON library's exception names
+// ("[json.exception.parse_error.101] ...").
+TEST_F(Factory, LoadFailuresNameFileKeyAndProblemInPlainWords) {
+  halyard_test::spew(Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo", "#!/bin/sh\n");
+  ::chmod((Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo").c_str(), 0755);
+  const std::string lead = "warning: " + CUSTOM_CLASS_DIR + "/Demo.json: the definition could not be loaded: ";
+  struct Case {
+    const char* json;
+    const char* problem;  // in the warning after `lead`
+  } cases[] = {
+      {"{not json", "it is not valid JSON at line 1, column 3: "},
+      {"{\"pidfile\": \"/x\",\n}", "it is not valid JSON at line 2, column 1: "},
+      {"[1]", "a service definition must be a JSON object"},
+      {R"({"base": "Nope"})", R"(the value of "base" must be "Base" or "Hot", not "Nope")"},
+      {R"({"ports": [80, 70000]})", R"(the value of "ports" must be a whole number from 1 to 65535, not 70000)"},
+      {R"({"pid_exe": "(x"})", R"(the value of "pid_exe" is not a valid pattern: )"},
+  };
+  for (const auto& c : cases) {
+    definition("Demo", c.json);
+    halyard_test::CaptureFd err(2);
+    create({.service = "demo"});
+    const std::string printed = err.finish();
+    EXPECT_TRUE(printed.starts_with(lead + c.problem)) << c.json << "\n" << printed;
+    for (const char* internal : {"Halyard::", "exception", "std::", "class \"", "Services::"})
+      EXPECT_EQ(printed.find(internal), std::string::npos) << c.json << ": " << internal << "\n" << printed;
+  }
+  // Where a load failure is an error, the same words end the run.
+  struct MarkerSwap {
+    std::string saved = CLASS_LOAD_FAILURE_MARKER;
+    ~MarkerSwap() { CLASS_LOAD_FAILURE_MARKER = saved; }
+  } marker_swap;
+  halyard_test::spew(CLASS_LOAD_FAILURE_MARKER = sandbox.dir / "strict", "");
+  ::unlink((Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo").c_str());
+  definition("Demo", "{not json");
+  try {
+    halyard_test::CaptureFd err(2);
+    create({.service = "demo"});
+    FAIL() << "a broken definition under the strict marker was used";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.get_string().starts_with(CUSTOM_CLASS_DIR + "/Demo.json: the definition could not be loaded: it is "
+                                           "not valid JSON at line 1, column 3"))
+        << e.get_string();
+    EXPECT_EQ(e.get_string().find("Halyard::"), std::string::npos) << e.get_string();
   }
 }
 
@@ -91,7 +171,8 @@ TEST_F(Factory, RefusedDefinitionLendsNothingToTheFallback) {
   EXPECT_EQ(svc->can_check_service_status(), 1);
   EXPECT_EQ(svc->pidfile(), std::nullopt);
   EXPECT_EQ(svc->ports(), std::nullopt);
-  EXPECT_NE(printed.find("unknown base class \"Nope\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("the value of \"base\" must be \"Base\" or \"Hot\", not \"Nope\""), std::string::npos)
+      << printed;
 }
 
 // Wrong types and numbers out of range refuse the definition with a warning

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "Halyard/Term/ANSIColor/Solarize.hpp"
@@ -18,9 +19,12 @@ std::optional<bool>& disabled_flag() {
 bool Output::Formatted::Terminal::colors_disabled() {
   std::optional<bool>& flag = disabled_flag();
   if (!flag) {
+    // The common convention for every program: a non-empty NO_COLOR turns
+    // colour off as the marker files do; an empty one counts as unset.
+    const char* no_color = std::getenv("NO_COLOR");
+    bool found = no_color && *no_color;
     // lstat: a marker counts even as a dangling link. Any error other than
     // "does not exist" also leaves colour on: colour problems never fail output.
-    bool found = false;
     for (const std::string& name : COLOR_DISABLE_MARKERS) {
       struct stat st {};
       if (::lstat((product_dir + "/" + name).c_str(), &st) == 0) found = true;

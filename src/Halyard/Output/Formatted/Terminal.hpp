@@ -2,7 +2,7 @@
 // The default output object: Plain's layout with each line wrapped in the
 // colour escapes of its kind, when the terminal can show colour (see
 // Halyard::Term::ANSIColor::Solarize) and no colour-disabling marker file
-// exists under product_dir.
+// exists under product_dir and NO_COLOR is empty or unset.
 
 #include <string>
 #include <vector>
@@ -22,7 +22,8 @@ class Output::Formatted::Terminal : public Output::Formatted::Plain {
   Terminal() = default;
   explicit Terminal(Options options) : Plain(std::move(options)) {}
 
-  /// True when a marker file exists; decided on first use and kept.
+  /// True when a marker file exists or NO_COLOR is set and not empty;
+  /// decided on first use and kept.
   static bool colors_disabled();
   /// Forgets the marker decision.
   static void _clear_cache();

@@ -141,8 +141,8 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       {{"---help"}, "--help"},
       {{"--hel"}, "--help"},
       {{"--help=1"}, "--help"},
-      {{"-h"}, "--help"},
       {{"--h"}, "--help"},
+      {{"-H"}, "--help"},
       {{"--force=1"}, "--force"},
       {{"--FORCE"}, "--force"},
       {{"-hard"}, "--hard"},
@@ -159,8 +159,10 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       // the service word itself.
       {{"--status", "-check", "--verbose", "-debug", "--nodebug", "--no-debug"}, nullptr},
       {{"--stop", "stop", "start", "restart", "--graceful", "--nograceful", "--attempt", "3"}, nullptr},
-      {{"--attempt=3", "--help", "--force", "-force", "--hard", "--from-systemd"}, nullptr},
-      {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html"}, nullptr},
+      {{"--attempt=3", "--help", "-h", "--force", "-force", "--hard", "--from-systemd"}, nullptr},
+      {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html", "--json"}, nullptr},
+      // What the entry itself appends for the bare word "start".
+      {{"--start"}, nullptr},
       {{"--", "-", "--re", "-v", "-x", "--unrelated", "x"}, nullptr},
       // The value of --attempt is not a word of its own.
       {{"--attempt", "status"}, nullptr},
@@ -172,11 +174,64 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       continue;
     }
     ASSERT_TRUE(refusal.has_value()) << show(c.argv);
-    EXPECT_NE(refusal->find(std::string("write ") + c.accepted), std::string::npos) << show(c.argv) << ": " << *refusal;
-    EXPECT_NE(refusal->find("Nothing was done"), std::string::npos) << *refusal;
+    EXPECT_TRUE(refusal->starts_with("unknown option ")) << show(c.argv) << ": " << *refusal;
+    EXPECT_TRUE(refusal->ends_with(std::string("; did you mean ") + c.accepted + "?")) << show(c.argv) << ": " << *refusal;
   }
   // A service named like a query word (restartsrv__service_ status) is no query.
   EXPECT_EQ(unknown_form({"status", "--status"}, "status"), std::nullopt);
+}
+
+// "--stauts", "--top" or "--relaod" was passed over as an unknown word and
+// the service was restarted instead of asked about, stopped or reloaded.
+TEST(UnknownForm, TyposOfActionOptionsAreRefusedWithTheNearestOption) {
+  struct Case {
+    Args argv;
+    const char* message;  // nullptr: acceptable
+  } cases[] = {
+      {{"--stauts"}, "unknown option --stauts; did you mean --status?"},
+      {{"--stats"}, "unknown option --stats; did you mean --status?"},
+      {{"--sattus"}, "unknown option --sattus; did you mean --status?"},
+      {{"--top"}, "unknown option --top; did you mean --stop?"},
+      {{"--stpo"}, "unknown option --stpo; did you mean --stop?"},
+      {{"--chekc"}, "unknown option --chekc; did you mean --check?"},
+      {{"--cehck"}, "unknown option --cehck; did you mean --check?"},
+      {{"--relaod"}, "unknown option --relaod; did you mean --reload?"},
+      {{"--restrat"}, "unknown option --restrat; did you mean --restart?"},
+      {{"--rstart"}, "unknown option --rstart; did you mean --restart?"},
+      {{"--gracefull"}, "unknown option --gracefull; did you mean --graceful?"},
+      {{"--greaceful"}, "unknown option --greaceful; did you mean --graceful?"},
+      {{"-stauts"}, "unknown option -stauts; did you mean --status?"},
+      {{"--Stauts"}, "unknown option --Stauts; did you mean --status?"},
+      {{"--stauts=1"}, "unknown option --stauts=1; did you mean --status?"},
+      {{"--verbose", "--chekc", "--stauts"}, "unknown option --chekc; did you mean --check?"},
+      {{"status"}, "unknown option status; did you mean --status?"},
+      {{"--stat"}, "unknown option --stat; did you mean --status?"},
+      // Three edits away, or no option near: ordinary unknown words.
+      {{"--sxaxuz"}, nullptr},
+      {{"--quiet", "--foreground", "--reboot"}, nullptr},
+      // Not options: a bare typo is an ordinary word.
+      {{"stauts", "relaod"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto refusal = unknown_form(c.argv, "demo");
+    if (!c.message) {
+      EXPECT_EQ(refusal, std::nullopt) << show(c.argv);
+      continue;
+    }
+    EXPECT_EQ(refusal.value_or("(accepted)"), c.message) << show(c.argv);
+  }
+}
+
+// A class whose objects offer an action of a query's name (restartsrv_X
+// reload, restartsrv_X --stats) answers it: neither is refused as a typo.
+TEST(UnknownForm, TheServiceClassActionWordsAreNeverRefused) {
+  const Args actions{"reload", "stats"};
+  for (const Args& argv : {Args{"reload"}, Args{"--reload"}, Args{"stats"}, Args{"--stats"}})
+    EXPECT_EQ(unknown_form(argv, "demo", actions), std::nullopt) << show(argv);
+  EXPECT_EQ(unknown_form({"status"}, "demo", actions).value_or("(accepted)"),
+            "unknown option status; did you mean --status?");
+  EXPECT_EQ(unknown_form({"--stauts"}, "demo", actions).value_or("(accepted)"),
+            "unknown option --stauts; did you mean --status?");
 }
 
 // Refusals quoted the argument byte for byte: an escape sequence in it

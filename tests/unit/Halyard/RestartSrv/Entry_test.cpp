@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "../ServiceManager/FakeService.hpp"
@@ -66,8 +67,9 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the entry in a child, as the executable would, and collects its output.
-Outcome run_entry(const std::string& program, const std::vector<std::string>& args) {
+// Runs `body` in a child, as the executable would run the entry, and
+// collects its output and exit status.
+Outcome run_child(const std::string& program, const std::function<int()>& body) {
   halyard_test::TempDir tmp;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -78,7 +80,7 @@ Outcome run_entry(const std::string& program, const std::vector<std::string>& ar
     Halyard::Global::init(1, std::vector<const char*>{program.c_str()}.data());
     // An exception out of the entry ends the process, as in the executable
     // (it must not unwind into the test runner inside the child).
-    int status = [&]() noexcept { return Entry::run(program, args); }();
+    int status = [&]() noexcept { return body(); }();
     Entry::clear_current_service();
     std::fflush(nullptr);
     ::_exit(status);
@@ -87,6 +89,10 @@ Outcome run_entry(const std::string& program, const std::vector<std::string>& ar
   ::waitpid(pid, &ws, 0);
   return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), halyard_test::slurp(tmp / "out"),
           halyard_test::slurp(tmp / "err")};
+}
+
+Outcome run_entry(const std::string& program, const std::vector<std::string>& args) {
+  return run_child(program, [&] { return Entry::run(program, args); });
 }
 
 class EntryRun : public ::testing::Test {
@@ -221,6 +227,10 @@ TEST_F(EntryRun, NameAndArgumentRepairs) {
   Outcome help = run_entry("restartsrv_fakesvc", {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: restartsrv_fakesvc"), std::string::npos);
+  // "-h" was refused (and before that restarted the service).
+  Outcome short_help = run_entry("restartsrv_fakesvc", {"-h"});
+  EXPECT_EQ(short_help.status, 0) << short_help.err;
+  EXPECT_EQ(short_help.out, help.out);
   // The services known without a site definition are listed.
   const size_t listed = help.out.find("Services with a built-in definition");
   ASSERT_NE(listed, std::string::npos) << help.out;
@@ -257,17 +267,22 @@ TEST_F(EntryRun, AStopOrAQueryNeverBecomesARestart) {
       {"restartsrv_fakesvc", {"--attempt", "x2"}, 255, "", "--attempt takes a whole number"},
       {"restartsrv_fakesvc", {"--attempt", "2"}, 0, "fakesvc has been restarted.", ""},
       // Queries and help in forms the parser does not know restarted.
-      {"restartsrv_fakesvc", {"status"}, 255, "", "\"status\" is not a form the tool accepts; write --status"},
-      {"restartsrv_fakesvc", {"check"}, 255, "", "write --check"},
-      {"restartsrv_fakesvc", {"reload"}, 255, "", "write --reload"},
-      {"restartsrv_fakesvc", {"--STATUS"}, 255, "", "write --status"},
-      {"restartsrv_fakesvc", {"--stat"}, 255, "", "write --status"},
-      {"restartsrv_fakesvc", {"---status"}, 255, "", "write --status"},
-      {"restartsrv_fakesvc", {"--Check"}, 255, "", "write --check"},
-      {"restartsrv_fakesvc", {"-help"}, 255, "", "write --help"},
-      {"restartsrv_fakesvc", {"--help=1"}, 255, "", "write --help"},
-      {"restartsrv_fakesvc", {"-h"}, 255, "", "write --help"},
-      {"stopfakesvc", {"status"}, 255, "", "write --status"},
+      {"restartsrv_fakesvc", {"status"}, 255, "", "unknown option status; did you mean --status?\n"},
+      {"restartsrv_fakesvc", {"check"}, 255, "", "did you mean --check?"},
+      {"restartsrv_fakesvc", {"reload"}, 255, "", "did you mean --reload?"},
+      {"restartsrv_fakesvc", {"--STATUS"}, 255, "", "did you mean --status?"},
+      {"restartsrv_fakesvc", {"--stat"}, 255, "", "did you mean --status?"},
+      {"restartsrv_fakesvc", {"---status"}, 255, "", "did you mean --status?"},
+      {"restartsrv_fakesvc", {"--Check"}, 255, "", "did you mean --check?"},
+      {"restartsrv_fakesvc", {"-help"}, 255, "", "did you mean --help?"},
+      {"restartsrv_fakesvc", {"--help=1"}, 255, "", "did you mean --help?"},
+      {"stopfakesvc", {"status"}, 255, "", "did you mean --status?"},
+      // Typos of the options that choose the action.
+      {"restartsrv_fakesvc", {"--stauts"}, 255, "", "unknown option --stauts; did you mean --status?\n"},
+      {"restartsrv_fakesvc", {"--chekc"}, 255, "", "unknown option --chekc; did you mean --check?\n"},
+      {"restartsrv_fakesvc", {"--relaod"}, 255, "", "unknown option --relaod; did you mean --reload?\n"},
+      {"restartsrv_fakesvc", {"--top"}, 255, "", "unknown option --top; did you mean --stop?\n"},
+      {"stopfakesvc", {"--stauts"}, 255, "", "unknown option --stauts; did you mean --status?\n"},
       // A query with an action option is as conflicting as with an action word.
       {"restartsrv_fakesvc", {"--status", "--restart"}, 255, "", "Conflicting request: \"--status\""},
       {"restartsrv_fakesvc", {"--status", "restart"}, 255, "", "Conflicting request: \"--status\""},
@@ -295,6 +310,72 @@ TEST_F(EntryRun, AStopOrAQueryNeverBecomesARestart) {
       EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << what << "\nerr: " << o.err;
     }
   }
+}
+
+// A typo of a query ran the default restart, lock and systemctl included.
+TEST_F(EntryRun, ATypoIsRefusedBeforeTheLockOrSystemctl) {
+  const std::string calls = sandbox.dir / "systemctl.calls";
+  const std::string systemctl = sandbox.dir / "systemctl";
+  halyard_test::spew(systemctl, "#!/bin/sh\necho \"$*\" >>" + calls + "\necho LoadState=not-found\n");
+  const std::string lock = Halyard::RestartSrv::Lock::LOCK_BASE + "/fakesvc";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--stauts"}, {"status"}, {"--relaod"}}) {
+    g_script = {.up = true};
+    Outcome o = run_entry("restartsrv_fakesvc", args);
+    EXPECT_EQ(o.status, 255) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_FALSE(std::filesystem::exists(lock)) << args[0] << ": the run lock was taken";
+  }
+  EXPECT_FALSE(std::filesystem::exists(calls)) << halyard_test::slurp(calls);
+  EXPECT_EQ(run_entry("restartsrv_fakesvc", {"--status"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "the lock file's place is not where this test looks";
+}
+
+// A class that answers a word of a query's name itself ("reload") gets it,
+// in either form, and is not refused as a typo.
+TEST_F(EntryRun, TheClassActionWordsReachTheClass) {
+  register_class(
+      "Halyard::ServiceManager::Services::Fakeact",
+      [](Attributes a) {
+        a.is_enabled = 1;
+        auto svc = std::make_unique<Fakesvc>(std::move(a));
+        svc->actions["reload"] = [](Base&) { std::fputs("custom reload ran\n", stdout); };
+        return svc;
+      },
+      {"reload"});
+  for (const char* word : {"reload", "--reload"}) {
+    Outcome o = run_entry("restartsrv_fakeact", {word});
+    EXPECT_EQ(o.status, 0) << word << "\nerr: " << o.err;
+    EXPECT_NE(o.out.find("custom reload ran"), std::string::npos) << word << "\nout: " << o.out;
+  }
+  Outcome typo = run_entry("restartsrv_fakeact", {"--stauts"});
+  EXPECT_EQ(typo.status, 255);
+  EXPECT_EQ(typo.err, "unknown option --stauts; did you mean --status?\n");
+  unregister_class("Halyard::ServiceManager::Services::Fakeact");
+}
+
+// Run by another user, the tool answered "down" for a running service: it
+// could read neither the daemon's /proc entries nor its PID file.
+TEST_F(EntryRun, AnotherUserThanRootIsRefusedBeforeAnything) {
+  const std::vector<std::vector<std::string>> refused = {{}, {"--status"}, {"--check"}, {"--stop"}, {"--stauts"}};
+  for (const auto& args : refused) {
+    Outcome o = run_child("restartsrv_fakesvc", [&] {
+      auto status = Entry::run_unprivileged(65534, "restartsrv_fakesvc", args);
+      return status ? *status : 99;
+    });
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, "restartsrv must be run as root\n");
+    EXPECT_EQ(o.out, "");
+  }
+  // The usage text needs nothing of the system.
+  for (const char* help : {"--help", "-h"}) {
+    Outcome o = run_child("restartsrv_fakesvc", [&] {
+      auto status = Entry::run_unprivileged(1000, "restartsrv_fakesvc", {help});
+      return status ? *status : 99;
+    });
+    EXPECT_EQ(o.status, 0) << help;
+    EXPECT_NE(o.out.find("Usage: restartsrv_fakesvc"), std::string::npos) << help << ": " << o.out;
+  }
+  EXPECT_EQ(Entry::run_unprivileged(0, "restartsrv_fakesvc", {"--status"}), std::nullopt);
 }
 
 // A service word that starts with "-" reached systemctl as an option and
@@ -488,8 +569,9 @@ class Actsvc : public Base {
 // answer comes without the run lock (a restart in progress holds it), without
 // a trace line and without acting on the service.
 TEST_F(EntryRun, ListActionsAnswersTheClassWordsWithoutLockOrTrace) {
-  register_class("Halyard::ServiceManager::Services::Actsvc",
-                 [](Attributes a) { return std::make_unique<Actsvc>(std::move(a)); });
+  register_class(
+      "Halyard::ServiceManager::Services::Actsvc", [](Attributes a) { return std::make_unique<Actsvc>(std::move(a)); },
+      {"rebuild", "flush"});
   struct Case {
     const char* program;
     const char* out;

@@ -54,7 +54,9 @@ TEST(Builtin, EveryDefinitionIsValidForEveryFamily) {
       SCOPED_TRACE(family);
       std::string base = "Base";
       Attributes a;
-      ASSERT_NO_THROW(a = attributes_from_json(std::string(d.text), &base, std::string(family)));
+      std::vector<std::string> unknown_keys;
+      ASSERT_NO_THROW(a = attributes_from_json(std::string(d.text), &base, std::string(family), &unknown_keys));
+      EXPECT_EQ(unknown_keys, std::vector<std::string>{}) << "every key is one the reader knows";
       EXPECT_TRUE(base == "Base" || base == "Hot") << base;
       if (a.pidfile) {
         EXPECT_EQ(a.pidfile->front(), '/') << *a.pidfile;

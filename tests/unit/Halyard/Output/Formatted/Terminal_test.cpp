@@ -17,7 +17,7 @@ using halyard_test::StdinSwap;
 namespace {
 
 // Everything in place for colour: a 256-colour TERM, a terminal on stdin,
-// a runtime path inside the product and an empty product_dir.
+// a runtime path inside the product, an empty product_dir and no NO_COLOR.
 class TerminalOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +48,7 @@ class TerminalOutputTest : public ::testing::Test {
 
   halyard_test::TempDir dir_;
   std::string saved_dir_, saved_path_;
+  EnvSwap no_color_{"NO_COLOR", std::nullopt};  // the runner's own setting would turn colour off
 };
 
 }  // namespace
@@ -97,4 +98,26 @@ TEST_F(TerminalOutputTest, MarkerDecisionIsKeptUntilCleared) {
   EXPECT_FALSE(TerminalOutput::colors_disabled());
   TerminalOutput::_clear_cache();
   EXPECT_TRUE(TerminalOutput::colors_disabled());
+}
+
+// NO_COLOR, the convention every program honours, was ignored: only the
+// marker files turned colour off. An empty value counts as unset.
+TEST_F(TerminalOutputTest, NonEmptyNoColorTurnsColourOff) {
+  EnvSwap term("TERM", "xterm-256color");
+  StdinSwap in(StdinSwap::TTY);
+  const std::string plain = "\ta\n\tb\n\tplain\n\tfar\n";
+  struct Case {
+    std::optional<std::string> value;
+    bool coloured;
+  } cases[] = {{"1", false}, {"0", false}, {"yes please", false}, {"", true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    EnvSwap no_color("NO_COLOR", c.value);
+    clear();
+    const std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+    if (c.coloured) {
+      EXPECT_NE(render(), plain) << "NO_COLOR " << shown;
+    } else {
+      EXPECT_EQ(render(), plain) << "NO_COLOR " << shown;
+    }
+  }
 }
