@@ -149,6 +149,17 @@ std::optional<std::string> refused_argument(const std::vector<std::string>& args
   return parse(args, r, rest);
 }
 
+std::string requested_action(const std::vector<std::string>& args) {
+  ParsedArgs r;
+  std::vector<std::string> rest;
+  if (parse(args, r, rest)) return "";
+  if (r.check) return "check";
+  if (r.status || r.action == 0) return "status";
+  if (r.action == STOP) return "stop";
+  if (r.action == RELOAD) return "reload";
+  return "restart";
+}
+
 std::vector<std::string> query_options(const std::vector<std::string>& args) {
   std::vector<std::string> found;
   for (const auto& a : args) {
@@ -178,9 +189,10 @@ constexpr OtherOption kOtherOptions[] = {
     {"--nostatus", "nostatus", false, "Entry: no php-fpm status after the action"},
     {"--ignore-unavailable", "ignore-unavailable", false, "Entry: a service not installed is no failure"},
     {"--html", "html", false, "get_formatted_output_object: HTML output"},
+    {"--json", "json", false, "Entry, get_formatted_output_object: JSON records and the run record"},
 };
 constexpr std::string_view kOtherExact[] = {"--help", "--force", "-force", "--hard", "--from-systemd",
-                                            "--nostatus", "--ignore-unavailable", "--html"};
+                                            "--nostatus", "--ignore-unavailable", "--html", "--json"};
 
 // Words that ask for a query or the help: never an action, so never left to
 // the default restart. "start", "restart" and "stop" are turned into options.
