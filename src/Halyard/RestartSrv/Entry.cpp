@@ -332,6 +332,10 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
 
   auto parsed = parse_invocation(program, std::move(args));
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    // The record and the log still name the service the invoked name gives.
+    static const Regex invoked(R"((?:^|/)(?:start|stop|restartsrv_)([\w\-]+)$)");
+    if (auto m = invoked.search(program); m && m->group(1) != PLACEHOLDER_SERVICE && m->group(1) != "base")
+      o.service = m->group(1);
     o.refusal = *refusal;
     return fail(*refusal);
   }
