@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "Halyard/Output/Formatted.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
@@ -113,7 +114,9 @@ std::optional<unsigned> Output::decrease_indent_level() {
   return --_indent_level;
 }
 
-void Output::write_verbatim(std::string_view text) {
+void Output::write_verbatim(std::string_view text) { out(std::string(text)); }
+
+void Output::Formatted::write_verbatim(std::string_view text) {
   Term::PendingLine::finish_before_write(_filehandle);
   _write(_escape(Term::visible(text)));
 }

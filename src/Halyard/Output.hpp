@@ -120,13 +120,11 @@ class Output {
   const Source& source() const { return _source; }
   int filehandle() const { return _filehandle; }
 
-  /// Writes `text`, which comes from outside the tool, laid out as it is:
-  /// its own line ends, no indentation, no colour, no record around it. For
-  /// answers whose line format other programs read (the status and check
-  /// answers). Control characters are shown and the text is escaped for the
-  /// medium (HTML), as in every other message; a pending progress line is
-  /// ended first.
-  void write_verbatim(std::string_view text);
+  /// Writes `text`, an answer whose line format other programs read (the
+  /// status and check answers). This rendering sends it as one out record,
+  /// so that every line stays a JSON record; the Formatted classes write it
+  /// laid out as it is (see there).
+  virtual void write_verbatim(std::string_view text);
 
   /// Stands for an output object inside a serialised record.
   static std::string_view TO_JSON() { return "[output object]"; }

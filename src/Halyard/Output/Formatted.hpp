@@ -41,6 +41,12 @@ class Output::Formatted : public Output {
                int partial = COMPLETE_MESSAGE) override;
   ~Formatted() override;
 
+  /// Writes `text`, which comes from outside the tool, laid out as it is:
+  /// its own line ends, no indentation, no colour. Control characters are
+  /// shown and the text is escaped for the medium (HTML), as in every other
+  /// message; a pending progress line is ended first.
+  void write_verbatim(std::string_view text) override;
+
   /// Indentation 0, at the start of a line; answers true.
   bool reset();
   /// `text` formatted in `colour` by the class's formatter; "" means none.

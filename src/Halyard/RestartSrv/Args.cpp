@@ -150,6 +150,17 @@ std::optional<std::string> refused_argument(const std::vector<std::string>& args
   return parse(args, r, rest);
 }
 
+std::string requested_action(const std::vector<std::string>& args) {
+  ParsedArgs r;
+  std::vector<std::string> rest;
+  if (parse(args, r, rest)) return "";
+  if (r.check) return "check";
+  if (r.status || r.action == 0) return "status";
+  if (r.action == STOP) return "stop";
+  if (r.action == RELOAD) return "reload";
+  return "restart";
+}
+
 std::vector<std::string> query_options(const std::vector<std::string>& args) {
   std::vector<std::string> found;
   for (const auto& a : args) {

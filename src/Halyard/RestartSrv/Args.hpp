@@ -58,6 +58,11 @@ std::optional<std::string> refused_argument(const std::vector<std::string>& args
 std::optional<std::string> unknown_form(const std::vector<std::string>& args, const std::string& service_word,
                                         const std::vector<std::string>& class_actions = {});
 
+/// The action `args` ask for, as parseargv would decide it, in lower case
+/// ("restart", "stop", "reload", "status", "check"); empty when parseargv
+/// would refuse them. Reads nothing else and prints nothing.
+std::string requested_action(const std::vector<std::string>& args);
+
 /// The arguments of `args` that ask for a query (--status, --check, in any
 /// accepted spelling), as written.
 std::vector<std::string> query_options(const std::vector<std::string>& args);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Logger.hpp"
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Output/Formatted/Terminal.hpp"
@@ -19,6 +21,7 @@
 #include "Halyard/RestartSrv/Help.hpp"
 #include "Halyard/RestartSrv/Invocation.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/RestartSrv/RunRecord.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeRun/Children.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -111,9 +114,11 @@ void exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::str
 
 // What the action left behind, asked afresh: the status recorded during the
 // action may be the one from before it (a restart whose start failed).
+// A service that is not running has no status: the section is left out
+// rather than shown empty (the error and failure lines say what happened).
 void display_status(ServiceManager::Base& svc) {
-  std::string text = svc.status_now();
-  if (text.empty()) text = svc.service() + " is not running.";
+  const std::string text = svc.status_now();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
   svc.output_obj->display_message_set(kStatusHeading, text);
 }
 
@@ -132,6 +137,7 @@ void show_startup_log_for_srv(ServiceManager::Base& svc) noexcept {
       if (auto failed = initd->generated_unit_failed()) display.set_journal_unit(*failed);
     }
     display.show_startup_log();
+    if (RunRecord::active()) RunRecord::current().startup_log = display.shown_startup_log();
   } catch (const std::exception& e) {
     try {
       write_fd(2, "warning: The start-up log of \"" + svc.service() + "\" could not be shown: " +
@@ -245,29 +251,117 @@ std::optional<int> run_unprivileged(uid_t euid, const std::string& program, cons
   return fail(NOT_ROOT_MESSAGE);
 }
 
-int run(const std::string& program, std::vector<std::string> args) {
-  // The user's NO_COLOR is decided on now: the daemon environment set up
-  // next does not keep it.
-  Output::Formatted::Terminal::colors_disabled();
+namespace {
+
+// What a run ended with, for the error log and the run record.
+struct Outcome {
+  std::optional<std::string> service;
+  std::optional<Exception> exception;  // the failure the run ended with (or tolerated)
+  std::optional<std::string> refusal;  // the invocation was refused before anything was done
+  std::optional<std::string> error;    // a failure that is no Exception object
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The action the run performed, or else the one it was asked for.
+std::string action_of(const std::vector<std::string>& args) {
+  if (auto* svc = g_current.get()) {
+    try {
+      if (!svc->service_argv_action().empty()) return lower(svc->service_argv_action());
+    } catch (...) {
+    }
+  }
+  return requested_action(args);
+}
+
+// Every failure a run ends with is written to the error log once, with the
+// identifier the user was shown, so that it can be looked up there.
+void log_failure(const std::string& program, const std::vector<std::string>& args, const Outcome& o) {
+  std::string cause;
+  if (o.exception) cause = o.exception->full_kind() + ": " + o.exception->to_string();
+  else if (o.refusal) cause = "refused: " + *o.refusal;
+  else if (o.error) cause = *o.error;
+  else return;
+  while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+  const std::string action = action_of(args);
+  const std::string invoked = program.substr(program.rfind('/') + 1);
+  try {
+    Logger::default_logger().logger({.message = "The run \"" + invoked + "\" failed (service \"" +
+                                                o.service.value_or("") + "\", action \"" +
+                                                (action.empty() ? "none" : action) + "\"): " + cause,
+                                     .level = "error",
+                                     .output = 0,
+                                     .backtrace = false});
+  } catch (...) {
+  }
+}
+
+// With --json the records are the only thing on standard output: the tool's
+// other writers (log echoes, kill progress, children) find standard error
+// behind descriptor 1, and the records go to a private copy of the real
+// standard output.
+int divert_stdout_for_records() {
+  int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return 1;
+  if (::dup2(2, 1) < 0) {
+    ::close(fd);
+    return 1;
+  }
+  return fd;
+}
+
+void fill_record(const std::vector<std::string>& args, const Outcome& o, int status) {
+  auto& r = RunRecord::current();
+  r.service = o.service;
+  const std::string action = action_of(args);
+  if (!action.empty()) r.action = action;
+  if (o.exception) r.failure = RunRecord::failure_of(*o.exception);
+  else if (o.refusal) r.failure = RunRecord::Failure{"refusal", *o.refusal, std::nullopt};
+  else if (o.error) r.failure = RunRecord::Failure{"error", *o.error, std::nullopt};
+  if (r.failure) {
+    while (!r.failure->message.empty() && r.failure->message.back() == '\n') r.failure->message.pop_back();
+  }
+  r.result = RunRecord::result_for(status, o.exception ? &*o.exception : nullptr, o.refusal.has_value());
+  if (auto* svc = g_current.get()) {
+    r.adapter = RunRecord::describe_adapter(*svc);
+    r.main_pid_after = RunRecord::main_pid(*svc);
+  }
+}
+
+int run_body(const std::string& program, std::vector<std::string> args, Outcome& o) {
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.
     Services::Env::setup_env_for_starting_a_daemon(any_equals(args, "--from-systemd"));
   } catch (const std::exception& e) {
-    return fail(Exception::get_string(e));
+    o.error = Exception::get_string(e);
+    return fail(*o.error);
   }
-  TermHandler term;
 
   auto parsed = parse_invocation(program, std::move(args));
-  if (auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    // The record and the log still name the service the invoked name gives.
+    static const Regex invoked(R"((?:^|/)(?:start|stop|restartsrv_)([\w\-]+)$)");
+    if (auto m = invoked.search(program); m && m->group(1) != PLACEHOLDER_SERVICE && m->group(1) != "base")
+      o.service = m->group(1);
+    o.refusal = *refusal;
+    return fail(*refusal);
+  }
   Invocation& inv = std::get<Invocation>(parsed);
   if (inv.help) return Help::usage(inv.service);
   args = std::move(inv.args);
   const std::string service = std::move(inv.service);
+  if (!service.empty()) o.service = service;
 
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
-  if (auto refusal = refused_service(service)) return fail(*refusal);
+  if (auto refusal = refused_service(service)) {
+    o.refusal = *refusal;
+    return fail(*refusal);
+  }
 
   // The shell's completion asks on every TAB: answered without the run lock,
   // without the init system and without touching the service.
@@ -292,6 +386,7 @@ int run(const std::string& program, std::vector<std::string> args) {
     opts.service = service;
     g_current = ServiceManager::create(std::move(opts));
     ServiceManager::Base& svc = *g_current;
+    if (RunRecord::active()) RunRecord::current().main_pid_before = RunRecord::main_pid(svc);
 
     static const Regex custom("^(?:--)?([a-z]+)$");
     std::optional<std::string> custom_action;
@@ -317,6 +412,7 @@ int run(const std::string& program, std::vector<std::string> args) {
       if (!any_contains(args, "--nostatus")) show_fpm_status(svc, program);
     }
   } catch (const Exception& e) {
+    o.exception = e;
     const std::string full = e.full_kind();
     const bool service_family =
         full.starts_with("Halyard::Exception::Services::") || full.starts_with("Halyard::Exception::Service::");
@@ -331,7 +427,9 @@ int run(const std::string& program, std::vector<std::string> args) {
     const std::string act = svc ? svc->service_argv_action() : "";
     if (svc && svc->verbose() == 1 && act != "CHECK" && act != "STATUS" && !unavailable &&
         !e.isa("Services::Disabled") && svc->output_obj) {
-      write_fd(1, full + "\n");
+      // The kind's name is a message like the others: a record with --json.
+      if (RunRecord::active()) svc->output_obj->error(full);
+      else write_fd(1, full + "\n");
       display_status(*svc);
       svc->output_obj->display_message_set(kErrorHeading, e.to_string());
       caught = e;
@@ -339,7 +437,8 @@ int run(const std::string& program, std::vector<std::string> args) {
       return fail(e.to_string());
     }
   } catch (const std::exception& e) {
-    return fail(Exception::get_string(e));
+    o.error = Exception::get_string(e);
+    return fail(*o.error);
   }
 
   ServiceManager::Base& svc = *g_current;
@@ -352,6 +451,26 @@ int run(const std::string& program, std::vector<std::string> args) {
   }
   if (svc.verbose() == 1) svc.output_obj->error(svc.service() + " failed.");
   return FAILURE_STATUS;
+}
+
+}  // namespace
+
+int run(const std::string& program, std::vector<std::string> args) {
+  // The user's NO_COLOR is decided on now: the daemon environment set up
+  // next does not keep it.
+  Output::Formatted::Terminal::colors_disabled();
+  // The usage text is for a reader, not a record.
+  const bool json = any_equals(args, "--json") && !any_equals(args, "--help") && !any_equals(args, "-h");
+  if (json) RunRecord::begin(divert_stdout_for_records());
+  TermHandler term;
+  Outcome o;
+  const int status = run_body(program, args, o);
+  if (status != 0) log_failure(program, args, o);
+  if (json) {
+    fill_record(args, o, status);
+    RunRecord::finish(status);
+  }
+  return status;
 }
 
 }  // namespace Halyard::RestartSrv::Entry

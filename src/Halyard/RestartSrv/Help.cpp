@@ -43,6 +43,8 @@ int usage(const std::string& service) {
       "  --force                start even while the product is being installed\n"
       "  --ignore-unavailable   exit 0 when the service is not configured or not installed\n"
       "  --verbose, --debug     more output; --debug also logs every step\n"
+      "  --json                 JSON on standard output: one record per message, then\n"
+      "                         one record of the run (schema/run-record.schema.json)\n"
       "  --list-actions         list the service's custom action words (for completion)\n"
       "  -h, --help             this text\n"
       "\n"

@@ -17,6 +17,7 @@
 #include "Halyard/PsParser.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/RestartSrv/RunRecord.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/Services/Check.hpp"
 #include "Halyard/Services/Command.hpp"
@@ -52,6 +53,10 @@ std::string running_text(const std::string& service, const std::string& what, co
 }  // namespace
 
 std::shared_ptr<Output> get_formatted_output_object(const std::vector<std::string>& args) {
+  // --json: one JSON record per message, for programs; never colour, never
+  // markup, whatever else the arguments say.
+  for (const auto& a : args)
+    if (a == "--json") return std::make_shared<Output>(Output::Options{.filehandle = RunRecord::output_fd()});
   for (const auto& a : args)
     if (a.find("html") != std::string::npos) return std::make_shared<Output::Formatted::HTML>();
   return std::make_shared<Output::Formatted::Terminal>();

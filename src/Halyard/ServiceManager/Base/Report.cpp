@@ -2,12 +2,14 @@
 // an elapsed-time tag, the role test and the raising operations.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
 #include "Halyard/Global.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Output.hpp"
+#include "Halyard/RestartSrv/RunRecord.hpp"
 #include "Halyard/Server/Type/Profile/Roles.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 
@@ -67,6 +69,15 @@ void Base::_debug(const std::vector<std::string>& parts) {
 }
 
 void Base::_exit(int status) {
+  // The run ends here, not in the entry: its record is written now.
+  if (RestartSrv::RunRecord::active()) {
+    auto& record = RestartSrv::RunRecord::current();
+    record.result = "skipped";
+    std::string action = service_argv_action();
+    for (auto& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!action.empty()) record.action = action;
+    RestartSrv::RunRecord::finish(status);
+  }
   std::fflush(nullptr);
   std::exit(status);
 }

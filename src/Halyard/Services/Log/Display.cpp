@@ -23,7 +23,10 @@ void Display::show_startup_log() {
       ok = true;
     }
   }
-  if (ok && !text.empty()) output_obj_->display_message_set(STARTUP_LOG_HEADER, text);
+  if (ok && !text.empty()) {
+    output_obj_->display_message_set(STARTUP_LOG_HEADER, text);
+    shown_startup_log_ = text;
+  }
   std::tie(ok, text) = fetch_service_log_messages(service_, service_);
   if (ok && !text.empty()) output_obj_->display_message_set(LOG_MESSAGES_HEADER, text);
 }

@@ -33,11 +33,16 @@ class Display {
   /// from it and that failed (its report follows the script's own output).
   void set_journal_unit(std::string unit) { journal_unit_ = std::move(unit); }
 
+  /// The start-up log text shown under its heading by show_startup_log, or
+  /// nothing when none was shown.
+  const std::optional<std::string>& shown_startup_log() const { return shown_startup_log_; }
+
  private:
   std::shared_ptr<Output> output_obj_;
   std::string service_;
   const ServiceManager::UnitProperties* unit_;
   std::optional<std::string> journal_unit_;
+  std::optional<std::string> shown_startup_log_;
 };
 
 }  // namespace Halyard::Services::Log

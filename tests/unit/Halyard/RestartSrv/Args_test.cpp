@@ -154,6 +154,9 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       {{"--nostat"}, "--nostatus"},
       {{"--ignore-unavail"}, "--ignore-unavailable"},
       {{"--HTML"}, "--html"},
+      {{"--jso"}, "--json"},
+      {{"-json"}, "--json"},
+      {{"--json=1"}, "--json"},
       {{"--verbose", "--stat", "--debug"}, "--status"},
       // Acceptable: every spelling that some part reads, unknown words, and
       // the service word itself.
@@ -248,5 +251,30 @@ TEST(UnknownForm, RefusalsShowControlCharacters) {
     ASSERT_TRUE(refusal.has_value()) << show(argv);
     EXPECT_EQ(refusal->find('\x1b'), std::string::npos) << *refusal;
     EXPECT_NE(refusal->find("^["), std::string::npos) << *refusal;
+  }
+}
+
+// The run record and the error log name the action a run was asked for
+// before the service object decides it; the same rules as parseargv.
+TEST(ParseArgv, RequestedActionFollowsTheParser) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{}, "restart"},
+      {{"--json"}, "restart"},
+      {{"--stop"}, "stop"},
+      {{"--stop", "--nostop"}, "restart"},
+      {{"--reload"}, "reload"},
+      {{"--status"}, "status"},
+      {{"--norestart"}, "status"},
+      {{"--check", "--verbose"}, "check"},
+      {{"--status", "--stop"}, ""},  // refused: a query with an action
+      {{"--status=1"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += a + " ";
+    EXPECT_EQ(Halyard::RestartSrv::requested_action(c.argv), c.want) << shown;
   }
 }

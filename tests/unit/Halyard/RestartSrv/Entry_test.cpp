@@ -14,6 +14,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "../ServiceManager/FakeService.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/ServiceManager.hpp"
@@ -28,6 +30,7 @@ namespace {
 struct Script {
   bool up = false;
   bool start_ok = true;
+  bool stop_ok = true;
   bool term_on_start = false;
   bool display_fails = false;  // the systemd record read by the display after the action cannot be had
   Attributes attrs;
@@ -55,6 +58,7 @@ class Fakesvc : public Base {
     else ad = std::make_unique<FakeAdapter>();
     ad->up = g_script.up;
     ad->start_ok = g_script.start_ok;
+    ad->stop_ok = g_script.stop_ok;
     if (g_script.term_on_start) ad->on_start = [] { ::kill(::getpid(), SIGTERM); };
     set_service_manager(std::move(ad));
   }
@@ -159,21 +163,155 @@ TEST_F(EntryRun, ExitStatusTable) {
   }
 }
 
+// The status section shows what still runs after a failed action.
 TEST_F(EntryRun, OrdinaryFailureShowsKindStatusErrorAndFailureLine) {
-  g_script = {.start_ok = false};
-  Outcome o = run_entry("restartsrv_fakesvc", {});
+  g_script = {.up = true, .stop_ok = false};
+  Outcome o = run_entry("restartsrv_fakesvc", {"--stop"});
   EXPECT_EQ(o.status, 255);
-  auto kind = o.out.find("Halyard::Exception::Services::StartFailed");
+  auto kind = o.out.find("Halyard::Exception::Services::");
   auto status_set = o.out.find("Service status");
   auto error_set = o.out.find("Service error");
   auto failure = o.out.find("fakesvc failed.");
   ASSERT_NE(kind, std::string::npos) << o.out;
   ASSERT_NE(status_set, std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("fakesvc is running (fake)", status_set), std::string::npos) << o.out;
   ASSERT_NE(error_set, std::string::npos) << o.out;
   ASSERT_NE(failure, std::string::npos) << o.out;
   EXPECT_LT(kind, status_set);
   EXPECT_LT(status_set, error_set);
   EXPECT_LT(error_set, failure);
+}
+
+// A failed start left a "Service status" section that only said the service
+// was not running: with no status there is no section.
+TEST_F(EntryRun, NoStatusSectionWithoutAStatus) {
+  g_script = {.start_ok = false};
+  Outcome o = run_entry("restartsrv_fakesvc", {});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.out.find("Service status"), std::string::npos) << o.out;
+  auto kind = o.out.find("Halyard::Exception::Services::StartFailed");
+  auto error_set = o.out.find("Service error");
+  auto failure = o.out.find("fakesvc failed.");
+  ASSERT_NE(kind, std::string::npos) << o.out;
+  ASSERT_NE(error_set, std::string::npos) << o.out;
+  ASSERT_NE(failure, std::string::npos) << o.out;
+  EXPECT_LT(kind, error_set);
+  EXPECT_LT(error_set, failure);
+}
+
+namespace {
+
+// The lines of the --json output: every one must be a JSON object.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    auto parsed = nlohmann::json::parse(out.substr(at, end - at), nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << out.substr(at, end - at);
+    lines.push_back(parsed);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The error log lines that hold `text`.
+std::vector<std::string> log_lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(text) != std::string::npos) found.push_back(line);
+    at = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(EntryRun, JsonGivesRecordsOnlyAndTheRunRecordLast) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> args;
+    int status;
+    const char* result;
+    const char* action;   // "" for null
+    const char* kind;     // failure kind, "" for no failure
+  } cases[] = {
+      {"restart of a running service", {.up = true}, {"--json"}, 0, "ok", "restart", ""},
+      {"start of a stopped one", {}, {"--json"}, 0, "ok", "start", ""},
+      {"failed start", {.start_ok = false}, {"--json"}, 255, "failed", "start", "Halyard::Exception::Services::StartFailed"},
+      {"failed stop", {.up = true, .stop_ok = false}, {"--stop", "--json"}, 255, "failed", "stop",
+       "Halyard::Exception::Services::StopFailed"},
+      {"status of a running service", {.up = true}, {"--status", "--json"}, 0, "ok", "status", ""},
+      {"status of a stopped one", {}, {"--status", "--json"}, 255, "down", "status", "Halyard::Exception::Services::Down"},
+      {"disabled", {.attrs = {.is_enabled = 0}}, {"--json"}, 255, "disabled", "restart",
+       "Halyard::Exception::Services::Disabled"},
+      {"not configured, tolerated", {.attrs = {.is_configured = 0}}, {"--json", "--ignore-unavailable"}, 0,
+       "not-configured", "restart", "Halyard::Exception::Services::NotConfigured"},
+      {"a refused argument", {}, {"--json", "--status=1"}, 255, "refused", "", "refusal"},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    Outcome o = run_entry("restartsrv_fakesvc", c.args);
+    SCOPED_TRACE(std::string(c.name) + "\nout: " + o.out + "\nerr: " + o.err);
+    EXPECT_EQ(o.status, c.status);
+    auto lines = json_lines(o.out);
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json& r = lines.back();
+    EXPECT_EQ(r["service"], "fakesvc");
+    EXPECT_EQ(r["result"], c.result);
+    EXPECT_EQ(r["exit_status"], c.status);
+    if (*c.action) EXPECT_EQ(r["action"], c.action);
+    else EXPECT_TRUE(r["action"].is_null());
+    if (*c.kind) {
+      ASSERT_TRUE(r["failure"].is_object());
+      EXPECT_EQ(r["failure"]["kind"], c.kind);
+    } else {
+      EXPECT_TRUE(r["failure"].is_null());
+    }
+    EXPECT_GE(r["seconds"].get<double>(), 0);
+    // Every line before the record is a message record.
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].contains("type")) << lines[i].dump();
+  }
+}
+
+// Which XID a user was shown could not be found in any file: every failure
+// a run ends with is now in the error log once, with the service, the action
+// and the cause.
+TEST_F(EntryRun, FailureIsInTheErrorLogOnceWithItsXid) {
+  g_script = {.start_ok = false};
+  Outcome o = run_entry("restartsrv_fakesvc", {"--json"});
+  ASSERT_EQ(o.status, 255);
+  const auto record = json_lines(o.out).back();
+  const std::string xid = record["failure"]["xid"];
+  ASSERT_FALSE(xid.empty());
+  EXPECT_NE(o.out.find("(XID " + xid + ")"), std::string::npos) << "the XID shown is the record's: " << o.out;
+  const auto lines = log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "(XID " + xid + ")");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error [restartsrv_fakesvc]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("service \"fakesvc\", action \"start\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Services::StartFailed: The service \"fakesvc\" failed to start."), std::string::npos)
+      << lines[0];
+
+  // A quiet failure on standard error and a refusal are logged too; a run
+  // that succeeds adds no failure line.
+  g_script = {};
+  Outcome down = run_entry("restartsrv_fakesvc", {"--status"});
+  ASSERT_EQ(down.status, 255);
+  const auto at = down.err.find("(XID ");
+  ASSERT_NE(at, std::string::npos) << down.err;
+  const std::string down_xid = down.err.substr(at + 5, 6);
+  EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "(XID " + down_xid + ")").size(), 1u);
+  EXPECT_EQ(run_entry("restartsrv_fakesvc", {"--status=1"}).status, 255);
+  EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "refused: ").size(), 1u);
+  const size_t failures = log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size();
+  EXPECT_EQ(run_entry("restartsrv_fakesvc", {}).status, 0);
+  EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size(), failures);
 }
 
 // The start-up log display ran outside the entry's error handling: its
