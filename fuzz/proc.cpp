@@ -3,7 +3,10 @@
 // Input: the stat text, a 0xff byte, then the cmdline bytes.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "Halyard/Proc/PID.hpp"
 #include "Halyard/PsParser.hpp"
@@ -27,6 +30,27 @@ const std::string& proc_root() {
     return r;
   }();
   return root;
+}
+
+std::optional<unsigned long long> field22(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t p = close + 1;
+  for (int field = 3;; ++field) {
+    while (p < stat.size() && blank(stat[p])) ++p;
+    if (p >= stat.size()) return std::nullopt;
+    const size_t start = p;
+    while (p < stat.size() && !blank(stat[p])) ++p;
+    if (field < 22) continue;
+    unsigned long long v = 0;
+    for (size_t i = start; i < p; ++i) {
+      const unsigned d = static_cast<unsigned char>(stat[i]) - '0';
+      if (d > 9 || v > (ULLONG_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  }
 }
 }  // namespace
 
@@ -69,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(r.pid == kPid, "record of another process");
     if (r.ppid) fuzz::require(*r.ppid >= 0, "negative parent");
   }
-  if (auto t = PF::start_ticks(kPid)) (void)t;
+  // The start time is field 22 of the stat text (counting the PID as 1 and
+  // the name in parentheses, up to the last ")", as 2), when that field is
+  // plain digits that fit.
+  fuzz::require(PF::start_ticks(kPid) == field22(stat), "start time is not field 22", stat);
   return 0;
 }

@@ -32,13 +32,15 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return std::move(r.content);
 }
 
-// The leading integer of a text, as the monitor reads it; nullopt when there is none.
+// The leading integer of a text, as the monitor reads it; nullopt when there
+// is none. A number too large for the type is no end time at all: clamped,
+// it would suspend the service for ever.
 std::optional<long long> leading_number(const std::string& text) {
   const char* s = text.c_str();
   char* end = nullptr;
   errno = 0;
   long long v = std::strtoll(s, &end, 10);
-  if (end == s) return std::nullopt;
+  if (end == s || errno == ERANGE) return std::nullopt;
   return v;
 }
 

@@ -1,6 +1,7 @@
 #include "Halyard/Logger/Files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,33 @@ int keep_if_regular(int fd) {
     return -1;
   }
   return fd;
+}
+
+// A regular file takes a record short only when it is full (the disk, or
+// the caller's file-size limit): the rest would fail too, or land after
+// another writer's line. Either way the log would hold a torn record with
+// the next record glued to it, so the part written is taken back and the
+// record reported as not written. With O_APPEND the record began `written`
+// bytes before the offset the write left; it is cut off only while the file
+// still ends there, so another writer's line that followed it is never cut.
+// Answers false for anything but a regular file: a terminal or a pipe takes
+// the rest in the next write.
+bool take_back_short_write(int fd, size_t written) {
+  const int saved = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = saved;
+    return false;
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const off_t start = end - static_cast<off_t>(written);
+  if (end >= 0 && start >= 0 && st.st_size == end) (void)::ftruncate(fd, start);
+  // The write itself reports no error: name the one that stopped it.
+  struct rlimit limit {};
+  const bool at_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        end >= 0 && static_cast<rlim_t>(end) >= limit.rlim_cur;
+  errno = at_limit ? EFBIG : ENOSPC;
+  return true;
 }
 
 }  // namespace
@@ -61,6 +89,7 @@ bool write_all(int fd, std::string_view data) {
       return false;
     }
     if (n == 0) return false;
+    if (static_cast<size_t>(n) < data.size() && take_back_short_write(fd, static_cast<size_t>(n))) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;

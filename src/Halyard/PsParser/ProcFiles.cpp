@@ -96,9 +96,16 @@ std::optional<long long> stat_number(pid_t pid, size_t index) {
 }
 
 std::optional<unsigned long long> start_ticks(pid_t pid) {
-  auto v = stat_number(pid, PROC_STAT_STARTTIME);
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<unsigned long long>(*v);
+  std::string text;
+  Stat s;
+  if (!read_path(PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s)) return std::nullopt;
+  // Clock ticks since boot: plain decimal digits, no sign.
+  const std::string_view f = s.field(PROC_STAT_STARTTIME);
+  if (f.empty() || f.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned long long v = 0;
+  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+  if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<pid_t> pid_of_entry(const char* name) {

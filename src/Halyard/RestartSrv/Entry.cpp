@@ -65,8 +65,12 @@ int fail(const std::string& message) {
 
 extern "C" void on_term(int) {
   // The tool's own helpers (queries, captured commands such as a waiting
-  // `systemctl restart`) must not run on without it. A daemon being started
-  // is not among them. The kernel drops the run lock when the process ends.
+  // `systemctl restart`) must not run on without it. A daemon already started
+  // and in a session of its own is not among them. An init script still
+  // running ends with its process group, a daemon it put in the background
+  // there included (that start was aborted): its intermediate process, told
+  // of our end, sees to that and holds the run lock until it is done. The
+  // kernel drops our hold on the lock when the process ends.
   SafeRun::Children::end_all(SafeRun::Object::SAFEKILL_TIMEOUT);
   ::_exit(TERMINATED_STATUS);
 }

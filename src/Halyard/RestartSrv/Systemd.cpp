@@ -113,7 +113,12 @@ std::vector<pid_t> parse_status_pids(const std::vector<std::string>& report) {
   static const Regex cgroup(R"(^\s*CGroup:)");
   static const Regex loaded(R"(^\s*Loaded:\s*(\S+))");
   static const Regex active(R"(^\s*Active:\s*(\S+))");
-  static const Regex pid_re(R"(([0-9]+)\s+)");
+  // An entry of the control-group tree: the drawing (ASCII in the C locale
+  // we ask for, line drawing otherwise), then a process's PID and command or
+  // the name of a sub-group, whose processes follow one level deeper. Digits
+  // elsewhere in the line (a sub-group "app-2.scope", a command's arguments)
+  // are no PID.
+  static const Regex entry(R"(^[ \t]*(?:(?:\||│)[ \t]+)*(?:\|-|`-|├─|└─)(?:([0-9]+)(?:[ \t]|$))?)");
   std::vector<pid_t> pids;
   bool in_cgroup = false;
   for (const auto& line : report) {
@@ -127,8 +132,9 @@ std::vector<pid_t> parse_status_pids(const std::vector<std::string>& report) {
       if (auto m = active.search(line); m && m->group(1) != "active") return {};
       continue;
     }
-    auto m = pid_re.search(line);
+    auto m = entry.search(line);
     if (!m) break;
+    if (m->groups.size() < 2 || !m->groups[1]) continue;  // a sub-group
     if (auto pid = Proc::parse_pid(m->group(1))) pids.push_back(*pid);
   }
   return pids;

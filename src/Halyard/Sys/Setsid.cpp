@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -33,11 +35,32 @@ int exit_code_of(int status) {
   return WEXITSTATUS(status);
 }
 
+// The command the intermediate waits for; 0 until it is forked.
+volatile sig_atomic_t waited_command = 0;
+
+// How long the command's group has after TERM before it gets KILL.
+constexpr int END_GRACE_MS = 5000;
+
 // The intermediate process of a waited-for command leads the command's
-// process group; TERM to it ends the whole group.
+// process group, and the group ends with it: TERM first, so that an init
+// script can clean up; KILL to what is left once the command is gone or the
+// grace time is over, since a script that ignores TERM (or a child of it that
+// does) would otherwise act beside the next run. A daemon the command put in
+// the background without a session of its own is part of the group, and
+// ends too: the start it belongs to was aborted. The intermediate keeps the
+// caller's run lock open until the group is gone (the KILL ends it too), so
+// the next run waits for that. Only async-signal-safe calls here.
 extern "C" void end_session(int) {
-  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGTERM, SIG_IGN);
   ::kill(0, SIGTERM);
+  const pid_t command = static_cast<pid_t>(waited_command);
+  for (int waited = 0; command > 0 && waited < END_GRACE_MS; waited += 50) {
+    const pid_t r = ::waitpid(command, nullptr, WNOHANG);
+    if (r == command || (r < 0 && errno == ECHILD)) break;
+    struct timespec pause {0, 50 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(0, SIGKILL);
   ::_exit(128 + SIGTERM);
 }
 
@@ -88,6 +111,7 @@ pid_t full_daemonize(const Options& options) {
   if (options.keep_parent) end_with_caller(caller);
   pid_t final_child = fork_or_throw();
   if (final_child > 0) {
+    if (options.keep_parent) waited_command = final_child;
     int code = options.keep_parent ? exit_code_of(wait_for(final_child)) : 0;
     ::_exit(code);
   }

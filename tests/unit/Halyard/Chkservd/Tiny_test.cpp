@@ -68,6 +68,24 @@ TEST_F(ChkservdTiny, IsSuspendedUsesMapThenFile) {
   EXPECT_FALSE(Tiny::is_service_suspended(Tiny::Suspensions{}, "httpd"));              // no file at all
 }
 
+// The end time is the file's leading number; one too large to hold is no
+// end time (clamped, it suspended the service for ever), and the largest
+// that fits still counts.
+TEST_F(ChkservdTiny, AnEndTimeTooLargeToHoldIsNoSuspension) {
+  const struct {
+    const char* text;
+    bool suspended;
+  } cases[] = {
+      {"99999999999999999999", false},
+      {"9223372036854775808", false},
+      {" +9223372036854775807junk", true},
+      {"-99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tiny::is_service_suspended(Tiny::Suspensions{{"exim", c.text}}, "exim"), c.suspended) << c.text;
+  }
+}
+
 TEST_F(ChkservdTiny, ResumeAndLoad) {
   EXPECT_FALSE(Tiny::load_service_suspensions().has_value());  // missing directory
   std::filesystem::create_directories(dir / "chkservd/suspend");

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Logger/Files.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Logger/Fixture.hpp"
 
@@ -180,6 +182,66 @@ TEST_F(LoggerTest, ARecordTheLogCannotTakeGoesToStandardError) {
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   EXPECT_EQ(log(), old);
   EXPECT_NE(err.find("] warn [restartsrv_exim] the disk is full\n"), std::string::npos) << err;
+}
+
+// Regression: when the disk filled up inside a record, the part that fitted
+// stayed in the log and the next record was glued to it. A file-size limit
+// that falls inside the record stands in for the full disk; it is set in a
+// child (SIGXFSZ ignored, as a full disk sends no signal), so the test's own
+// limit is never touched.
+TEST_F(LoggerTest, ARecordCutShortByAFullDiskIsTakenBackWhole) {
+  const std::string old = "[2026-12-14 15:04:10 +0000] warn [restartsrv_exim] an older record\n";
+  const std::string record = "[2026-12-14 15:04:11 +0000] warn [restartsrv_exim] " + std::string(300, 'x') + "\n";
+  const std::string path = dir_ / "error_log";
+  // Bytes of the record the limit lets through; the whole record fits last.
+  for (size_t fits : {size_t{0}, size_t{1}, size_t{40}, record.size() - 1, record.size()}) {
+    halyard_test::spew(path, old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const int fd = Halyard::LogFiles::open_append_private(path);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = old.size() + fits;
+      if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      errno = 0;
+      if (Halyard::LogFiles::write_all(fd, record)) ::_exit(0);
+      ::_exit(errno == EFBIG ? 1 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool whole = fits == record.size();
+    EXPECT_EQ(status, whole ? 0 : 1 << 8) << fits;
+    EXPECT_EQ(halyard_test::slurp(path), whole ? old + record : old) << fits;
+  }
+
+  // Through the logger: the log keeps only whole records, and the record
+  // goes to standard error instead (a file too, so the log is made large).
+  std::string older;
+  for (int i = 0; i < 100; ++i) older += old;
+  halyard_test::spew(path, older);
+  Logger::clear_singleton_stash();
+  std::string err;
+  {
+    StdioRig rig(dir_, false, false);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      auto logger = Logger::get({.open_now = true});
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = older.size() + 40;  // inside the record, far above what standard error gets
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      logger->warn("the disk is full " + std::string(300, 'y'));
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    err = rig.err();
+  }
+  EXPECT_EQ(log(), older);
+  EXPECT_NE(err.find("] warn [restartsrv_exim] the disk is full yyy"), std::string::npos) << err;
 }
 
 TEST_F(LoggerTest, WhereFileLinesGo) {

@@ -114,6 +114,39 @@ TEST_F(FakeSystemctl, ControlGroupPids) {
   EXPECT_TRUE(get_pids_via_systemd("x").empty());
 }
 
+// A PID is the number right after the tree drawing that starts an entry; a
+// sub-group's name ("app-2.scope") or a digit in a command's arguments is
+// none, and the processes below a sub-group still count. The first two
+// listings are what systemctl printed in the test sandbox for a unit with
+// nested sub-groups (C locale, then UTF-8).
+TEST_F(FakeSystemctl, ControlGroupPidsComeOnlyFromTheStartOfAnEntry) {
+  const std::string head =
+      "* probe.service - probe\n     Loaded: loaded (/etc/systemd/system/probe.service; static)\n"
+      "     Active: active (running) since Mon 2026-12-14 15:19:23 UTC; 1s ago\n   Main PID: 1133 (sleep)\n"
+      "     CGroup: /halyard-e2e-2490-14986/system.slice/probe.service\n";
+  const struct {
+    std::string tree;
+    std::vector<pid_t> want;
+  } cases[] = {
+      {"             |-1139 sleep 301\n             |-1140 sleep 302\n             |-app-2.scope\n"
+       "             | |-1143 sleep 300\n             | `-inner\n             |   `-1141 sleep 304\n"
+       "             `-main\n               `-1133 sleep 303\n",
+       {1139, 1140, 1143, 1141, 1133}},
+      {"             ├─1139 sleep 301\n             ├─1140 sleep 302\n             ├─app-2.scope\n"
+       "             │ ├─1143 sleep 300\n             │ └─inner\n             │   └─1141 sleep 304\n"
+       "             └─main\n               └─1133 sleep 303\n",
+       {1139, 1140, 1143, 1141, 1133}},
+      {"             |-worker 77 x\n             `-app-2.scope\n", {}},
+      {"             └─worker 77 x\n             └─88x\n             └─99\n", {99}},
+      {"             |-1139 sleep 301\n             17 1140\n             `-1141 x\n", {1139}},
+      {"             |- 1139 x\n             -1140 x\n             `-1141 x 5 \n", {}},
+  };
+  for (const auto& c : cases) {
+    put("status.txt", head + c.tree);
+    EXPECT_EQ(get_pids_via_systemd("probe"), c.want) << c.tree;
+  }
+}
+
 TEST_F(FakeSystemctl, CodeAndSignalOfAStopOrderedBySystemd) {
   put("status.txt",
       "* x.service\n     Active: deactivating (stop-sigterm)\n    Main PID: 55 (code=killed, signal=TERM)\n\nlog line\n");

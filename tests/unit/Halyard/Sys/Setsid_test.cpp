@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "Halyard/ForkAsync.hpp"
@@ -115,4 +117,76 @@ TEST(FullDaemonize, KilledWaitingCallerTakesTheDetachedCommandAndItsFilesWithIt)
   if (!command_gone) ::kill(command, SIGKILL);
   EXPECT_TRUE(lock_free) << "the caller's lock is still held after it was killed";
   EXPECT_TRUE(command_gone) << "the detached command " << command << " outlived its killed caller";
+}
+
+namespace {
+// The live (not zombie) processes of process group `pgid`, from /proc.
+int live_in_group(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = halyard_test::slurp("/proc/" + name + "/stat");
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
+      ++n;
+  }
+  return n;
+}
+}  // namespace
+
+// Regression: an init script that ignores TERM (and its child, which
+// inherits that) ran on after the tool was KILLed, acting beside the next
+// run. The script's group gets KILL after a grace time, and the caller's
+// lock stays held until the group is gone.
+TEST(FullDaemonize, KilledCallerEndsACommandThatIgnoresTermAndHoldsTheLockUntilThen) {
+  halyard_test::TempDir tmp;
+  const std::string lock = tmp / "lock";
+  int ids[2];
+  ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+  pid_t caller = Halyard::ForkAsync::do_in_child([&] {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (Setsid::full_daemonize({.keep_parent = true}) == 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      (void)!::write(ids[1], pid.data(), pid.size());
+      // The trailing ":" keeps the shell from exec'ing sleep: two processes.
+      ::execl("/bin/sh", "sh", "-c", "trap '' TERM; sleep 60; :", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::_exit(0);
+  });
+  ::close(ids[1]);
+  char buf[32] = {};
+  ASSERT_GT(::read(ids[0], buf, sizeof buf - 1), 0);
+  ::close(ids[0]);
+  const pid_t command = std::atoi(buf);
+  const pid_t group = ::getpgid(command);
+  ASSERT_GT(group, 0);
+  // The shell and its sleep both run before the caller goes.
+  for (int i = 0; i < 250 && live_in_group(group) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(live_in_group(group), 3) << "intermediate, shell and sleep";
+  ::kill(caller, SIGKILL);
+  (void)Halyard::Sys::wait_for(caller);
+
+  // Generous bounds: the ending is the behaviour under test, not its speed.
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+  bool lock_free = false, gone = false, free_too_early = false;
+  for (int i = 0; i < 1500 && !(lock_free && gone); ++i) {
+    const bool was_gone = live_in_group(group) == 0;
+    if (!lock_free && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock_free = true;
+      free_too_early = !was_gone && live_in_group(group) > 0;
+    }
+    gone = was_gone || live_in_group(group) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  if (!gone) ::kill(-group, SIGKILL);
+  EXPECT_TRUE(gone) << "the command's group " << group << " outlived its killed caller";
+  EXPECT_TRUE(lock_free) << "the caller's lock is still held after the group ended";
+  EXPECT_FALSE(free_too_early) << "the lock was free while the command's group still ran";
 }
