@@ -4,12 +4,19 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/ServiceManager.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Invocation.hpp"
 #include "Halyard/Validate/Service.hpp"
 #include "check.hpp"
 
 using namespace Halyard::RestartSrv;
+
+// The service manager is not linked into this target: every service has one
+// custom action word here, so the typo guard's exemption is exercised too.
+namespace Halyard::ServiceManager {
+std::vector<std::string> class_action_words(std::string_view) { return {"rebuild"}; }
+}  // namespace Halyard::ServiceManager
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto words = fuzz::split_nul({reinterpret_cast<const char*>(data), size});
