@@ -208,6 +208,55 @@ TEST_F(Factory, DefinitionValuesAreTypedAndRangeChecked) {
   EXPECT_EQ(svc->ports(), (std::vector<int>{1, 65535}));
 }
 
+// {"service": "-H"} or {"service_override": "--root=/tmp"} was taken as is:
+// such a name could reach systemctl as an option, a "/" made a path of a file name.
+// Every value that becomes a unit, script, file, user or package name, or the
+// program run, is refused with the key named.
+TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
+  struct Case {
+    std::string json;
+    const char* key;
+  } refused[] = {
+      {R"({"service": "-H"})", "service"},
+      {R"({"service": ""})", "service"},
+      {R"({"service": "a/b"})", "service"},
+      {R"({"service": ".."})", "service"},
+      {R"({"service_override": "--root=/tmp"})", "service_override"},
+      {R"({"service_override": "demo\nx"})", "service_override"},
+      {R"({"service_override": "demo\u0000x"})", "service_override"},
+      {R"({"service_override": ""})", "service_override"},
+      {R"({"service_to_suspend": "-x"})", "service_to_suspend"},
+      {R"({"service_to_suspend": "../../etc/x"})", "service_to_suspend"},
+      {R"({"service_to_suspend": ""})", "service_to_suspend"},
+      {R"({"processowner": "-u0"})", "processowner"},
+      {R"({"processowner": ""})", "processowner"},
+      {R"({"service_package": ["ok", "--admindir=/tmp"]})", "service_package"},
+      {R"({"service_package": ""})", "service_package"},
+      {R"({"service_binary": ""})", "service_binary"},
+      {R"({"service_binary": "-demo"})", "service_binary"},
+      {R"({"service_binary": "demod"})", "service_binary"},
+      {R"({"service_binary": "/usr/sbin/demod\n"})", "service_binary"},
+      {R"({"distro": {"linux": {"service_override": "-H"}, "debian": {"service_override": "-H"}, "rhel": {"service_override": "-H"}}})",
+       "service_override"},
+  };
+  for (const auto& c : refused) {
+    try {
+      attributes_from_json(c.json, nullptr, "debian");
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.key) + "\""), std::string::npos)
+          << c.json << "\n" << e.what();
+    }
+  }
+  // Ordinary names and options where options belong stay accepted.
+  auto a = attributes_from_json(R"({"service": "exim4", "service_override": "apache2.service",
+      "service_to_suspend": "exim", "processowner": "Debian-exim", "service_package": ["exim4-daemon-light"],
+      "service_binary": "/usr/sbin/exim4", "startup_args": ["-bd", "-q30m"]})");
+  EXPECT_EQ(a.service_override, "apache2.service");
+  EXPECT_EQ(a.processowner, "Debian-exim");
+  EXPECT_EQ(a.startup_args, (std::vector<std::string>{"-bd", "-q30m"}));
+}
+
 // A defined service without an init script and without a program failed
 // with the internal text 'The parameter "command" is required.'
 TEST_F(Factory, DefinedServiceWithoutScriptOrProgramSaysWhatIsMissing) {
