@@ -1,6 +1,7 @@
 // Site definitions of custom services (JSON): every value that is kept lies
-// in its stated range, and names that reach systemctl or a file name are
-// names, never options.
+// in its stated range, names that reach systemctl, a file name or a helper are
+// plain names (never options, paths or empty), and the program is a full path.
+#include <algorithm>
 #include <cstdint>
 
 #include "Halyard/ServiceManager.hpp"
@@ -13,8 +14,16 @@ namespace {
 void require_range(const std::optional<int>& v, int low, int high, const char* what) {
   if (v) fuzz::require(*v >= low && *v <= high, what, std::to_string(*v));
 }
+bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// A name that becomes a unit, file, user or package name or a helper's
+// argument: a word, never an option, a path or an empty argument.
+void require_name(const std::string& v, const char* what) {
+  fuzz::require(!v.empty() && v.front() != '-' && v != "." && v != ".." && v.find('/') == std::string::npos &&
+                    std::none_of(v.begin(), v.end(), control),
+                what, v);
+}
 void require_name(const std::optional<std::string>& v, const char* what) {
-  if (v && !v->empty()) fuzz::require(v->front() != '-', what, *v);
+  if (v) require_name(*v, what);
 }
 }  // namespace
 
@@ -36,8 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_range(*f, 0, 1, "flag");
   if (a.ports)
     for (int p : *a.ports) require_range(p, 1, 65535, "port");
-  require_name(a.service, "service name starts with '-'");
-  require_name(a.service_override, "unit name starts with '-'");
-  require_name(a.service_to_suspend, "suspended service name starts with '-'");
+  require_name(a.service, "service name is no plain name");
+  require_name(a.service_override, "unit name is no plain name");
+  require_name(a.service_to_suspend, "suspended service name is no plain name");
+  require_name(a.processowner, "process owner is no plain name");
+  if (a.service_package)
+    for (const auto& p : *a.service_package) require_name(p, "package name is no plain name");
+  if (a.service_binary && *a.service_binary) {
+    const std::string& bin = **a.service_binary;
+    fuzz::require(!bin.empty() && bin.front() == '/' && std::none_of(bin.begin(), bin.end(), control),
+                  "program is no full path", bin);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Halyard/FileUtils/Read.hpp"
 #include "Halyard/OS.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
@@ -90,34 +91,42 @@ void merge(Attributes& into, const Attributes& def) {
   fill(into.is_graceful_restart_enabled, def.is_graceful_restart_enabled);
 }
 
+// A definition is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxDefinitionBytes = 64 << 10;
+
+std::string file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
 // A definition decides what runs as root: only trust files that only root
-// (or the running user) can change.
+// (or the running user) can change. Whatever else sits at the path (a FIFO,
+// a device, a huge file) is a definition that fails to load, never a run
+// that waits on it.
 std::optional<std::string> read_definition(const std::string& path, std::optional<LoadFailure>& failure) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) failure = LoadFailure{path + ": the definition could not be read: " + errno_text(errno), true};
+  auto r = FileUtils::read_regular_file(path, kMaxDefinitionBytes);
+  if (r.status == FileUtils::ReadResult::Missing) {
+    if (r.err != ENOENT) failure = LoadFailure{path + ": the definition could not be read: " + errno_text(r.err), true};
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      (st.st_mode & 022)) {
-    ::close(fd);
+  if (r.status == FileUtils::ReadResult::Failed) {
+    std::string why = errno_text(r.err);
+    if (r.err == EINVAL && r.mode != 0)
+      why = S_ISREG(r.mode) ? "it is larger than " + std::to_string(kMaxDefinitionBytes) + " bytes"
+                            : "it is " + file_kind(r.mode) + ", not a regular file";
+    failure = LoadFailure{path + ": the definition could not be loaded: " + why, true};
+    return std::nullopt;
+  }
+  if ((r.uid != 0 && r.uid != ::geteuid()) || (r.mode & 022)) {
     failure = LoadFailure{path + ": the definition could not be loaded: it must be a regular file owned by root and "
                                  "writable only by its owner",
                           true};
     return std::nullopt;
   }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int err = errno;
-  ::close(fd);
-  if (n < 0) {
-    failure = LoadFailure{path + ": the definition could not be read: " + errno_text(err), true};
-    return std::nullopt;
-  }
-  return text;
+  return std::move(r.content);
 }
 
 bool known_to_the_init_system(const std::string& word) {

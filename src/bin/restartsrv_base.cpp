@@ -2,6 +2,7 @@
 // stopSERVICE. Writes the invocation trace, then runs the entry.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "Halyard/Sys/StdFds.hpp"
 
 int main(int argc, char** argv) {
+  // A caller's file-size limit must not kill the run at its first log line:
+  // ignored, a write past the limit fails with EFBIG and is warned about like
+  // any other failed write. Children start with the default again.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before anything is opened: a closed standard descriptor would be taken
   // by the lock file or a log, and the user's output would land in it.
   if (Halyard::Sys::open_closed_std_descriptors() != 0) return 255;

@@ -28,6 +28,8 @@ ReadResult read_regular(const std::string& path, size_t max_bytes, bool head) {
     r.err = errno;
     return r;
   }
+  r.mode = st.st_mode;
+  r.uid = st.st_uid;
   if (!S_ISREG(st.st_mode) || (!head && static_cast<unsigned long long>(st.st_size) > max_bytes)) {
     r.err = EINVAL;
     return r;

@@ -3,6 +3,8 @@
 // opened without following links and without blocking on a FIFO, and used
 // only when they are regular files.
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -13,6 +15,11 @@ struct ReadResult {
   std::string content;  // when Ok
   int err = 0;          // when Failed: the errno, or EINVAL for "not a regular file" / too large
   time_t mtime = 0;     // when Ok
+  // What the open file was, once it could be opened (Ok, or Failed after the
+  // open): tells a file that is not regular from one that is too large, and
+  // lets a caller judge who may have written it.
+  mode_t mode = 0;
+  uid_t uid = 0;
 };
 
 /// Reads the whole regular file at `path`, up to `max_bytes`. A missing path

@@ -65,6 +65,14 @@ Lock::Lock(std::string_view service) {
   // O_NONBLOCK: whatever sits at the path must not hold the run up in open()
   // (a FIFO without a reader would block it for ever).
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    // flock needs no write access: a lock file that exists on a read-only
+    // file system (or one root may not write) still serializes the runs.
+    // A missing one cannot be made there, and that failure is reported.
+    const int write_err = errno;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0 && errno == ENOENT) errno = write_err;
+  }
   if (fd_ < 0) {
     int err = errno;
     struct stat st {};

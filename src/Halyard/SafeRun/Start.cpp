@@ -108,6 +108,7 @@ void child(const Request& r) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);  // ignored by the tool itself
   const int targets[3] = {r.in, r.out, r.err};
   for (int i = 0; i < 3; ++i)
     if (targets[i] >= 0 && ::dup2(targets[i], i) < 0) fail("dup2");
@@ -167,6 +168,7 @@ void set_child_signal_defaults(posix_spawnattr_t& attr) {
   sigset_t def, none;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);  // ignored by the tool itself
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &def);
   ::posix_spawnattr_setsigmask(&attr, &none);

@@ -35,8 +35,8 @@ struct Spawned {
 /// posix_spawn (PATH look-up for names without a slash).
 Spawned spawn(const Request& request);
 
-/// Spawn attributes for a child: default SIGPIPE handling (the tool may
-/// ignore it) and an empty signal mask.
+/// Spawn attributes for a child: default SIGPIPE and SIGXFSZ handling (the
+/// tool may ignore them) and an empty signal mask.
 void set_child_signal_defaults(posix_spawnattr_t& attr);
 
 /// Fork path (through ForkAsync): descriptors, reduced environment, privilege

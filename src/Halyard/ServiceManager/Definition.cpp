@@ -69,6 +69,19 @@ std::string pattern_text(const char* key, const nlohmann::json& v) {
   return text;
 }
 
+bool has_control_character(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// A value that becomes a unit name, a script or file name, a user name or an
+// argument of a helper (systemctl, the package database): one word that no
+// program can take for an option or a path.
+bool usable_name(std::string_view s) {
+  return !s.empty() && s.front() != '-' && s != "." && s != ".." && s.size() <= 255 &&
+         s.find('/') == std::string_view::npos && !has_control_character(s);
+}
+constexpr const char* kNameWanted = "a name (not empty, not starting with \"-\", without \"/\" or control characters)";
+
 }  // namespace
 
 namespace {
@@ -182,6 +195,10 @@ Attributes read_attributes(const std::string& text, std::string* base_class,
     if (!v.is_string()) bad_value(k, "a string", v);
     dst = v.get<std::string>();
   };
+  auto name = [&](const char* k, std::optional<std::string>& dst) {
+    str(k, dst);
+    if (dst && !usable_name(*dst)) bad_value(k, kNameWanted, j.at(k));
+  };
   auto flag = [&](const char* k) -> std::optional<int> {
     if (!j.contains(k)) return std::nullopt;
     const auto& v = j.at(k);
@@ -230,17 +247,23 @@ Attributes read_attributes(const std::string& text, std::string* base_class,
     for (const auto& p : v) ports.push_back(whole_number("ports", p, 1, 65535, ""));
     a.ports = std::move(ports);
   }
-  str("processowner", a.processowner);
+  name("processowner", a.processowner);
   list("restart_args", a.restart_args);
-  str("service", a.service);
+  name("service", a.service);
   if (j.contains("service_binary")) {
+    // The program the tool runs: a full path, never looked up.
     std::optional<std::string> bin;
     str("service_binary", bin);
+    if (bin->empty() || bin->front() != '/' || has_control_character(*bin))
+      bad_value("service_binary", "a full path (starting with \"/\", without control characters)", j.at("service_binary"));
     a.service_binary = std::optional<std::string>(*bin);
   }
-  str("service_override", a.service_override);
+  name("service_override", a.service_override);
   list("service_package", a.service_package);
-  str("service_to_suspend", a.service_to_suspend);
+  if (a.service_package)
+    for (const auto& p : *a.service_package)
+      if (!usable_name(p)) bad_value("service_package", kNameWanted, nlohmann::json(p));
+  name("service_to_suspend", a.service_to_suspend);
   list("shutdown_args", a.shutdown_args);
   list("startup_args", a.startup_args);
   if (j.contains("doomed_rules")) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -158,6 +163,61 @@ TEST_F(Factory, UnknownAndInvalidWords) {
   EXPECT_THROW(create({}), Halyard::Exception);
 }
 
+// A FIFO at the definition's path held every run of the service, even
+// --status, in open() for ever; a device or a huge file was read whole. Each
+// is a definition that fails to load: warned about, the generic object
+// serves. The load runs in a child with an alarm, so a hang fails the test.
+TEST_F(Factory, FifoDeviceOrHugeDefinitionFailsToLoadAndNeverHangs) {
+  halyard_test::spew(Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo", "#!/bin/sh\n");
+  ::chmod((Halyard::RestartSrv::Initd::INIT_D_DIR + "/demo").c_str(), 0755);
+  const std::string file = CUSTOM_CLASS_DIR + "/Demo.json";
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    const char* says;  // in the warning, after the path
+  } cases[] = {
+      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0644) == 0; }, "a FIFO, not a regular file"},
+      // An endless source: without a limit the read never ends. Where the
+      // test's directory allows no devices, the open fails: still a warning.
+      {"device", [&] { return ::mknod(file.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0; }, ""},
+      {"huge file",
+       [&] {
+         halyard_test::spew(file, R"({"pidfile": "/run/demo.pid"})" + std::string(70000, ' '));
+         return ::chmod(file.c_str(), 0644) == 0;
+       },
+       "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(file.c_str());
+    if (!c.plant()) {
+      ADD_FAILURE() << c.what << ": could not be planted: " << std::strerror(errno);
+      continue;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);  // a hang ends the child by SIGALRM, which the parent reports
+      int code = 1;
+      try {
+        halyard_test::CaptureFd err(2);
+        auto svc = create({.service = "demo"});
+        const std::string printed = err.finish();
+        const std::string want = "could not be loaded: " + file + ": " + c.says;
+        code = svc->class_name() != "Halyard::ServiceManager::Base" ? 2 : printed.find(want) == std::string::npos ? 3 : 0;
+        if (code) std::fprintf(stderr, "%s", printed.c_str());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the load hung or crashed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": 2 = the definition was used, 3 = no clear warning";
+  }
+  ::unlink(file.c_str());
+}
+
 // A refused definition (unknown base class) lent its attributes to the
 // generic fallback: "can_check_service_status": 0 made a stopped service "up".
 TEST_F(Factory, RefusedDefinitionLendsNothingToTheFallback) {
@@ -227,6 +287,55 @@ TEST_F(Factory, DefinitionValuesAreTypedAndRangeChecked) {
   EXPECT_EQ(svc->support_reload(), 1);
   EXPECT_EQ(svc->can_check_service_status(), 0);
   EXPECT_EQ(svc->ports(), (std::vector<int>{1, 65535}));
+}
+
+// {"service": "-H"} or {"service_override": "--root=/tmp"} was taken as is:
+// such a name could reach systemctl as an option, a "/" made a path of a file name.
+// Every value that becomes a unit, script, file, user or package name, or the
+// program run, is refused with the key named.
+TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
+  struct Case {
+    std::string json;
+    const char* key;
+  } refused[] = {
+      {R"({"service": "-H"})", "service"},
+      {R"({"service": ""})", "service"},
+      {R"({"service": "a/b"})", "service"},
+      {R"({"service": ".."})", "service"},
+      {R"({"service_override": "--root=/tmp"})", "service_override"},
+      {R"({"service_override": "demo\nx"})", "service_override"},
+      {R"({"service_override": "demo\u0000x"})", "service_override"},
+      {R"({"service_override": ""})", "service_override"},
+      {R"({"service_to_suspend": "-x"})", "service_to_suspend"},
+      {R"({"service_to_suspend": "../../etc/x"})", "service_to_suspend"},
+      {R"({"service_to_suspend": ""})", "service_to_suspend"},
+      {R"({"processowner": "-u0"})", "processowner"},
+      {R"({"processowner": ""})", "processowner"},
+      {R"({"service_package": ["ok", "--admindir=/tmp"]})", "service_package"},
+      {R"({"service_package": ""})", "service_package"},
+      {R"({"service_binary": ""})", "service_binary"},
+      {R"({"service_binary": "-demo"})", "service_binary"},
+      {R"({"service_binary": "demod"})", "service_binary"},
+      {R"({"service_binary": "/usr/sbin/demod\n"})", "service_binary"},
+      {R"({"distro": {"linux": {"service_override": "-H"}, "debian": {"service_override": "-H"}, "rhel": {"service_override": "-H"}}})",
+       "service_override"},
+  };
+  for (const auto& c : refused) {
+    try {
+      attributes_from_json(c.json, nullptr, "debian");
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.key) + "\""), std::string::npos)
+          << c.json << "\n" << e.what();
+    }
+  }
+  // Ordinary names and options where options belong stay accepted.
+  auto a = attributes_from_json(R"({"service": "exim4", "service_override": "apache2.service",
+      "service_to_suspend": "exim", "processowner": "Debian-exim", "service_package": ["exim4-daemon-light"],
+      "service_binary": "/usr/sbin/exim4", "startup_args": ["-bd", "-q30m"]})");
+  EXPECT_EQ(a.service_override, "apache2.service");
+  EXPECT_EQ(a.processowner, "Debian-exim");
+  EXPECT_EQ(a.startup_args, (std::vector<std::string>{"-bd", "-q30m"}));
 }
 
 // A defined service without an init script and without a program failed

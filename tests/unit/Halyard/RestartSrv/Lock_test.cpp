@@ -1,8 +1,10 @@
 #include "Halyard/RestartSrv/Lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,4 +182,55 @@ TEST_F(LockTest, PathThatIsNotARegularFileIsRefusedAtOnce) {
         ::testing::ExitedWithCode(7), std::string("\"") + dir.path() + "/" + word + "\" is not a regular file")
         << word;
   }
+}
+
+// With the lock directory read-only (a read-only /var), opening the existing
+// lock file for writing failed with EROFS and every run ended with status
+// 255, --status included. flock needs no write access: the existing file is
+// locked through a read-only descriptor. A missing one cannot be created
+// there, and that is a clear failure. The read-only mount is made in a
+// private mount namespace of a child.
+TEST_F(LockTest, ReadOnlyFileSystemStillLocksAnExistingLockFile) {
+  const std::string ro = dir / "ro";
+  std::filesystem::create_directory(ro);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0)
+      std::_Exit(77);
+    halyard_test::spew(ro + "/exim", "");
+    if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) std::_Exit(77);
+    Lock::LOCK_BASE = ro;
+    try {
+      Lock l("exim");
+      if (!l.held()) std::_Exit(2);
+      // The lock is real: another open file of the same path cannot take it.
+      const int other = ::open((ro + "/exim").c_str(), O_RDONLY | O_CLOEXEC);
+      if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) == 0) std::_Exit(3);
+      l.release();
+      if (::flock(other, LOCK_EX | LOCK_NB) != 0) std::_Exit(4);
+    } catch (const Halyard::Exception& e) {
+      std::fprintf(stderr, "%s\n", e.get_string().c_str());
+      std::_Exit(5);
+    }
+    try {
+      Lock l("missing");
+      std::_Exit(6);
+    } catch (const Halyard::Exception& e) {
+      const std::string text = e.get_string();
+      if (text.find(ro + "/missing") == std::string::npos || text.find("Read-only file system") == std::string::npos) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::_Exit(7);
+      }
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal " << WTERMSIG(status) << ")";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and mount namespaces to make a read-only file system";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 not held, 3 not exclusive, 4 not released, 5 existing file refused, "
+                                       "6 missing file created, 7 unclear failure for the missing file";
 }

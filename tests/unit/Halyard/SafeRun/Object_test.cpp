@@ -16,6 +16,8 @@
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/IOCallbackWriteLine.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/SafeRun/Simple.hpp"
+#include "Halyard/Sys/Signals.hpp"
 #include "TestUtil.hpp"
 
 using Halyard::Exception;
@@ -541,4 +543,30 @@ TEST_F(SafeRunObject, FileWithoutExecutableFormatIsNeverRunByAShell) {
   ok.before_exec = [] {};
   EXPECT_EQ(Object(std::move(ok)).CHILD_ERROR(), 0);
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// The tool ignores SIGXFSZ (a caller's file-size limit must not kill it at a
+// log line) and at times SIGPIPE; a helper it runs must not inherit either,
+// whether it is spawned, forked for a preparation step or run by the simple
+// runner.
+TEST_F(SafeRunObject, HelpersStartWithTheSignalsTheToolIgnoresAtDefault) {
+  Halyard::Sys::ScopedSignal xfsz(SIGXFSZ, SIG_IGN);
+  Halyard::Sys::ScopedSignal pipe(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> show = {"/bin/grep", "^SigIgn:", "/proc/self/status"};
+  auto ignored = [](const std::string& line) -> unsigned long long {
+    const auto at = line.find('\t');
+    return at == std::string::npos ? ~0ULL : std::stoull(line.substr(at + 1), nullptr, 16);
+  };
+  const unsigned long long mask = (1ULL << (SIGXFSZ - 1)) | (1ULL << (SIGPIPE - 1));
+  Options spawned;
+  spawned.program = show[0];
+  spawned.args = {show[1], show[2]};
+  Options forked = spawned;
+  forked.before_exec = [] {};
+  for (auto* o : {&spawned, &forked}) {
+    const std::string out = Object(std::move(*o)).stdout();
+    EXPECT_EQ(ignored(out) & mask, 0u) << (o == &spawned ? "spawned: " : "forked: ") << out;
+  }
+  const std::string simple = Halyard::SafeRun::Simple::saferun(show).value_or("");
+  EXPECT_EQ(ignored(simple) & mask, 0u) << "simple runner: " << simple;
 }
