@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,4 +181,27 @@ TEST_F(LockTest, PathThatIsNotARegularFileIsRefusedAtOnce) {
         ::testing::ExitedWithCode(7), std::string("\"") + dir.path() + "/" + word + "\" is not a regular file")
         << word;
   }
+}
+
+TEST_F(LockTest, WaitingRunNamesTheHolderOnce) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = holder("dovecot", 1200, p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  Lock::HOLDER_NOTE_AFTER = 0;
+  halyard_test::CaptureFd err(2);
+  Lock second("dovecot");
+  const std::string said = err.finish();
+  Lock::HOLDER_NOTE_AFTER = 1;
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(second.held());
+  const std::string want = "Waiting for the run lock " + dir.path() + "/dovecot: it is held by PID " +
+                           std::to_string(child) + " (";
+  EXPECT_EQ(said.find(want), 0u) << said;
+  EXPECT_NE(said.find(", user "), std::string::npos) << said;
+  EXPECT_NE(said.find(", started "), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  ::close(p[0]);
+  ::close(p[1]);
 }
