@@ -402,9 +402,9 @@ bool Base::_settled_after_start() {
     std::string gone;
     for (const auto& p : pins)
       if (_still_running({p}).empty()) gone += (gone.empty() ? "" : ", ") + std::to_string(p.pid());
-    if (pins.empty()) gone = "the process the status named";
-    if (!gone.empty()) why = "its process (PID " + gone + ") ended within " + seconds_text(SETTLE_DELAY) +
-                             " s of the start";
+    if (pins.empty()) why = "the process the status named had ended already";
+    else if (!gone.empty())
+      why = "its process (PID " + gone + ") ended within " + seconds_text(SETTLE_DELAY) + " s of the start";
   } else if (status_now().empty()) {
     why = "it was down again " + seconds_text(SETTLE_DELAY) + " s after the start";
   }
