@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "Halyard/Kill.hpp"
 #include "Halyard/PsParser.hpp"
@@ -21,6 +24,11 @@ namespace {
 using Address = std::array<unsigned char, 16>;  // IPv4 in the first 4 bytes
 struct Excluded {
   std::set<Address> v4, v6;
+};
+
+struct Socket {
+  std::string address;
+  int port = 0;
 };
 
 constexpr const char* kListen = "0A";  // TCP_LISTEN in the kernel's tables
@@ -58,9 +66,15 @@ bool decode_address(std::string_view hex, Address& out) {
   return true;
 }
 
-// Inodes of listening sockets on the ports, from one table.
+std::string address_text(const Address& a, bool v6) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(v6 ? AF_INET6 : AF_INET, a.data(), buf, sizeof buf)) return "?";
+  return v6 ? "[" + std::string(buf) + "]" : std::string(buf);
+}
+
+// Listening sockets on the ports, from one table, by inode.
 void collect_inodes(const std::string& table, bool v6, const std::set<int>& ports, const Excluded& ex,
-                    std::set<std::string>& inodes) {
+                    std::map<std::string, Socket>& inodes) {
   std::string text;
   if (!PsParser::ProcFiles::read_path(table, text)) return;
   std::istringstream in(text);
@@ -78,21 +92,21 @@ void collect_inodes(const std::string& table, bool v6, const std::set<int>& port
     Address addr;
     if (!decode_address(std::string_view(local).substr(0, colon), addr)) continue;
     if ((v6 ? ex.v6 : ex.v4).count(addr)) continue;
-    if (inode != "0") inodes.insert(inode);
+    if (inode != "0") inodes.emplace(inode, Socket{address_text(addr, v6), port});
   }
 }
 
 }  // namespace
 
-std::vector<pid_t> find_listeners(const std::vector<int>& ports, const std::vector<std::string>& exclude_ips) {
+std::vector<Listener> listeners(const std::vector<int>& ports, const std::vector<std::string>& exclude_ips) {
   const std::set<int> port_set(ports.begin(), ports.end());
   const Excluded ex = parse_excluded(exclude_ips);
-  std::set<std::string> inodes;
+  std::map<std::string, Socket> inodes;
   collect_inodes(PsParser::PROC_PATH + "/net/tcp", false, port_set, ex, inodes);
   collect_inodes(PsParser::PROC_PATH + "/net/tcp6", true, port_set, ex, inodes);
   if (inodes.empty()) return {};
 
-  std::set<pid_t> found;
+  std::vector<Listener> found;
   const std::set<pid_t> lineage = own_lineage();
   DIR* proc = ::opendir(PsParser::PROC_PATH.c_str());
   if (!proc) return {};
@@ -108,21 +122,39 @@ std::vector<pid_t> find_listeners(const std::vector<int>& ports, const std::vect
       ::close(dfd);
       continue;
     }
+    std::set<std::string> seen;  // a socket held through several descriptors counts once
     while (dirent* fe = ::readdir(fds)) {
       ssize_t n = ::readlinkat(dfd, fe->d_name, target, sizeof target - 1);
       if (n <= 9) continue;
       std::string_view link(target, static_cast<size_t>(n));
       // "socket:[12345]"
       if (link.substr(0, 8) != "socket:[" || link.back() != ']') continue;
-      if (inodes.count(std::string(link.substr(8, link.size() - 9)))) {
-        found.insert(*pid);
-        break;
-      }
+      const std::string inode(link.substr(8, link.size() - 9));
+      auto it = inodes.find(inode);
+      if (it == inodes.end() || !seen.insert(inode).second) continue;
+      found.push_back(Listener{*pid, it->second.address, it->second.port});
     }
     ::closedir(fds);
   }
   ::closedir(proc);
-  return {found.begin(), found.end()};
+  std::sort(found.begin(), found.end(), [](const Listener& a, const Listener& b) {
+    return std::tie(a.pid, a.port, a.address) < std::tie(b.pid, b.port, b.address);
+  });
+  return found;
+}
+
+std::vector<pid_t> find_listeners(const std::vector<int>& ports, const std::vector<std::string>& exclude_ips) {
+  std::set<pid_t> pids;
+  for (const auto& l : listeners(ports, exclude_ips)) pids.insert(l.pid);
+  return {pids.begin(), pids.end()};
+}
+
+bool listening(const std::vector<int>& ports) {
+  const std::set<int> port_set(ports.begin(), ports.end());
+  std::map<std::string, Socket> inodes;
+  collect_inodes(PsParser::PROC_PATH + "/net/tcp", false, port_set, {}, inodes);
+  collect_inodes(PsParser::PROC_PATH + "/net/tcp6", true, port_set, {}, inodes);
+  return !inodes.empty();
 }
 
 bool kill_apps_on_ports(const std::vector<int>& ports, bool verbose, const std::vector<std::string>& exclude_ips,

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/Describe.hpp"
+#include "Halyard/Proc/Locks.hpp"
 #include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::RestartSrv {
@@ -35,6 +38,19 @@ std::string fd_path(int fd) {
                                              "\" is not a regular file; remove it or replace it with a plain file.");
 }
 
+// A run that waits says why, once: the holder's PID, command line and start.
+// A holder that cannot be named (gone meanwhile, in another PID namespace,
+// the lock kept by a child of an ended run) leaves the wait silent.
+void say_who_holds(int fd) {
+  for (pid_t pid : Proc::Locks::holders_of(fd)) {
+    if (auto p = Proc::Describe::process(pid)) {
+      Term::warning("Waiting for the run lock " + fd_path(fd) + ": it is held by " + Proc::Describe::one_line(*p) +
+                    ".");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string Lock::get_run_lock_file_for_service(std::string_view service) {
@@ -46,12 +62,18 @@ std::string Lock::get_run_lock_file_for_service(std::string_view service) {
 
 bool Lock::_wait_for_ex_lock(int fd, int limit) {
   const time_t end = ::time(nullptr) + limit;
+  const auto said_after = std::chrono::steady_clock::now() + std::chrono::seconds(HOLDER_NOTE_AFTER);
+  bool said = false;
   while (::time(nullptr) < end) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) {
       throw Exception::create(
           "IO::FlockError", {{"path", fd_path(fd)}, {"error", errno_text(err)}, {"operation", "LOCK_EX|LOCK_NB"}});
+    }
+    if (!said && std::chrono::steady_clock::now() >= said_after) {
+      said = true;
+      say_who_holds(fd);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(_POLL_INTERVAL));
   }

@@ -21,6 +21,9 @@ class Lock {
   /// How long to wait for the lock, in whole seconds, and the pause between tries.
   static inline int _LOCK_TIMEOUT = 196;
   static inline double _POLL_INTERVAL = 0.25;
+  /// After this many seconds of waiting the run names the lock's holder once
+  /// on standard error (PID, command line, start), then keeps waiting.
+  static inline int HOLDER_NOTE_AFTER = 1;
 
   /// Takes the lock for `service`, waiting up to _LOCK_TIMEOUT seconds.
   /// Throws: a plain failure (Generic) for an empty word, a file that cannot

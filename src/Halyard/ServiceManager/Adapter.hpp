@@ -46,6 +46,11 @@ class Adapter {
   /// failure when the init system already knows that the start has failed
   /// (nothing more will come up), else nothing, meaning keep waiting.
   virtual std::optional<std::string> start_has_failed(Base&) { return std::nullopt; }
+  /// True when nothing watches the started daemon but the tool itself (an
+  /// init script, a program started directly): the service object then
+  /// confirms a moment after the wait that the daemon it found stays up. An
+  /// init system that supervises the daemon answers that itself.
+  virtual bool settle_after_start() const { return false; }
 };
 
 }  // namespace Halyard::ServiceManager

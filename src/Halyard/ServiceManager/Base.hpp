@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,8 @@ class Base {
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
   bool _verify_role_passed = false;
+  /// The stale PID files (file, PID, start) the user was told about.
+  std::set<std::string> _stale_pidfiles_told;
 
   // ---- construction and the builders --------------------------------------
   void BUILD();
@@ -243,7 +246,18 @@ class Base {
   /// written at `mtime`, cannot be the service's (Proc::PidFile::judge);
   /// then a debug line names the file, the PID and what runs under it.
   bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
+  /// Says that the PID file `path` is set aside as stale (Verdict::stale of
+  /// `pid`): a debug line each time, and for the user one line on standard
+  /// error, once per file and process in a run, naming the file, the PID,
+  /// what runs under it and when that started.
+  void note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict);
   std::optional<std::string> wait_for_service_status(int attempt);
+  /// After the wait found the service up, when the adapter asks for it
+  /// (Adapter::settle_after_start): true when, SETTLE_DELAY seconds later,
+  /// every process the status named is still the same process (PID and
+  /// start time) and, for a service with ports, one of them is listened on.
+  /// A daemon that dies at once after writing its PID file is not started.
+  bool _settled_after_start();
   /// The processes that a status text names as the service ("with PID N"),
   /// pinned, so that a later question is never answered about another
   /// process given the same number. Those already gone are left out.
@@ -308,6 +322,7 @@ class Base {
   static inline double PID_READ_INTERVAL = 0.1;
   static inline double PINNED_EXIT_WAIT = 5;
   static inline double PINNED_POLL_INTERVAL = 0.1;
+  static inline double SETTLE_DELAY = 1;
   static inline std::string PROC_PATH = "/proc";
 
  protected:

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Halyard/Chkservd/Tiny.hpp"
 #include "Halyard/Global.hpp"
@@ -15,6 +18,7 @@
 #include "Halyard/Kill/AppPort.hpp"
 #include "Halyard/LogCheck.hpp"
 #include "Halyard/Output.hpp"
+#include "Halyard/Proc/Describe.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
@@ -75,6 +79,13 @@ bool same_process(const std::string& before, const std::string& after) {
   const auto a = shown_pids(before), b = shown_pids(after);
   if (a.empty() && b.empty()) return before == after;
   return std::any_of(b.begin(), b.end(), [&](const std::string& p) { return a.count(p) != 0; });
+}
+
+// "1", "0.5": a number of seconds for a message.
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
 }
 
 // A status text (possibly several lines) as one line for a message.
@@ -191,7 +202,7 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     if (is_enabled() && restart_args() && service_manager().offers(AdapterOp::Restart)) {
       announce("Restarting " + service());
       const auto pins = _pin_shown_processes(*running);
-      if (service_manager().restart(*this) && wait_for_service_status(0)) {
+      if (service_manager().restart(*this) && wait_for_service_status(0) && _settled_after_start()) {
         // Up, but a restart only when a new process is: the old one still
         // being the service means nothing was restarted (an init script's
         // start that found it "already running").
@@ -278,7 +289,7 @@ int Base::start() {
       ::unlink(pf.c_str());
     }
     if (service_manager().start(*this) && (pf.empty() || is_up_via_pidfile())) {
-      if (wait_for_service_status(attempt)) {
+      if (wait_for_service_status(attempt) && _settled_after_start()) {
         started = true;
         break;
       }
@@ -377,12 +388,71 @@ bool Base::reload() {
   return true;
 }
 
+bool Base::_settled_after_start() {
+  if (!service_manager().settle_after_start() || can_check_service_status() == 0) return true;
+  const std::string up = service_status().value_or("");
+  const bool names_processes = !shown_pids(up).empty();
+  const auto pins = _pin_shown_processes(up);
+  debug("Checking that", service(), "is still up after", seconds_text(SETTLE_DELAY), "s");
+  std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_DELAY));
+  std::string why;
+  if (names_processes) {
+    // The very processes the wait found: a number given to another process
+    // meanwhile does not count.
+    std::string gone;
+    for (const auto& p : pins)
+      if (_still_running({p}).empty()) gone += (gone.empty() ? "" : ", ") + std::to_string(p.pid());
+    if (pins.empty()) why = "the process the status named had ended already";
+    else if (!gone.empty())
+      why = "its process (PID " + gone + ") ended within " + seconds_text(SETTLE_DELAY) + " s of the start";
+  } else if (status_now().empty()) {
+    why = "it was down again " + seconds_text(SETTLE_DELAY) + " s after the start";
+  }
+  if (why.empty() && ports() && !ports()->empty() && !Kill::AppPort::listening(*ports())) {
+    std::string list;
+    for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
+    why = "nothing listens on its ports (" + list + ") " + seconds_text(SETTLE_DELAY) +
+          " s after the start";
+  }
+  if (why.empty()) return true;
+  info("The start of \"" + service() + "\" has failed: " + why + ".");
+  set_service_status(std::nullopt);
+  return false;
+}
+
 std::optional<int> Base::kill_apps_on_ports(const std::vector<std::string>& exclude_ips) {
   if (!ports() || ports()->empty()) return std::nullopt;
   std::string list;
   for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
   debug("Terminating the processes that hold the ports", list);
+  // Named before they are ended: a process of another program on the
+  // service's port is something the administrator wants to know about. A
+  // holder gone before it could be named is left out.
+  const auto holders = Kill::AppPort::listeners(*ports(), exclude_ips);
+  std::set<int> held;
+  for (const auto& l : holders) {
+    held.insert(l.port);
+    auto p = Proc::Describe::process(l.pid);
+    if (!p) continue;
+    Term::warning("Terminating PID " + std::to_string(p->pid) + " (" + p->program + ", user " + p->user +
+                  "), which listens on " + l.address + ":" + std::to_string(l.port) + ", a port of " + service() +
+                  ".");
+  }
   Kill::AppPort::kill_apps_on_ports(*ports(), Kill::AppPort::VERBOSE, exclude_ips);
+  if (held.empty()) return 1;
+  const auto left = Kill::AppPort::listeners(std::vector<int>(held.begin(), held.end()), exclude_ips);
+  for (int port : held) {
+    std::string still;
+    for (const auto& l : left) {
+      if (l.port != port) continue;
+      auto p = Proc::Describe::process(l.pid);
+      still = p ? "PID " + std::to_string(p->pid) + " (" + p->program + ", user " + p->user + ") on " + l.address
+                : "a process";
+      break;
+    }
+    Term::warning(still.empty() ? "The port " + std::to_string(port) + " is free now."
+                                : "The port " + std::to_string(port) + " is still held: " + still + ".");
+  }
   return 1;
 }
 

@@ -2,18 +2,27 @@
 // the process running under it, judged by what the object knows.
 #include "Halyard/Proc/PidFile.hpp"
 
+#include "Halyard/Proc/Describe.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
-namespace {
 
-void note_stale(Base& svc, const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
-  svc.debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
-            ", which started after the file was written and does not look like", svc.service());
+void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
+  debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
+        ", which started after the file was written and does not look like", service());
+  // The user hears it once per file and process: the status is asked many
+  // times a run (the wait after a start polls it).
+  const std::string key = path + "\n" + std::to_string(pid) + "\n" +
+                          (verdict.start_ticks ? std::to_string(*verdict.start_ticks) : std::string());
+  if (!_stale_pidfiles_told.insert(key).second) return;
+  std::optional<std::time_t> started;
+  if (verdict.start_ticks) started = Proc::Describe::started_at(*verdict.start_ticks);
+  Term::warning("The PID file " + path + " is stale and set aside: its PID " + std::to_string(pid) + " is now " +
+                verdict.what_runs + (started ? ", started " + Proc::Describe::when(*started) : std::string()) +
+                ", after the file was written, and it is not " + service() + ".");
 }
-
-}  // namespace
 
 Proc::PidFile::Identity Base::pidfile_identity() {
   Proc::PidFile::Identity who;
@@ -29,7 +38,7 @@ Proc::PidFile::Identity Base::pidfile_identity() {
 
 bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime) {
   const auto verdict = Proc::PidFile::judge(pid, mtime, pidfile_identity());
-  if (verdict.stale) note_stale(*this, path, pid, verdict);
+  if (verdict.stale) note_stale_pidfile(path, pid, verdict);
   return verdict.stale;
 }
 
@@ -52,7 +61,7 @@ std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>&
   const auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, pidfile_identity());
   if (!verdict.running) return std::nullopt;
   if (verdict.stale) {
-    note_stale(*this, file, *content.pid, verdict);
+    note_stale_pidfile(file, *content.pid, verdict);
     return std::nullopt;
   }
   if (verdict.ignored) {

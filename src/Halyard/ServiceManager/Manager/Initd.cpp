@@ -235,8 +235,8 @@ bool Initd::stop_by_pidfile(Base& svc) {
   const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
   if (!verdict.running) return false;
   if (verdict.stale) {
-    svc.debug("The PID file", pidfile, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
-              ", which started after the file was written and does not look like", svc.service() + "; not signalled");
+    svc.note_stale_pidfile(pidfile, pid, verdict);
+    svc.debug("The process", std::to_string(pid), "named by the stale PID file", pidfile, "was not signalled");
     return false;
   }
   // The status passes over such a process, so the stop does too: what the

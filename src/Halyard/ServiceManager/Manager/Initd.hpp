@@ -26,6 +26,8 @@ class Initd : public Adapter {
   /// A unit that systemd generated from the init script and that is still
   /// active: only a stop resets it.
   std::optional<std::string> needs_stop(Base& svc) override;
+  /// A daemon started by a script or directly has nobody watching it.
+  bool settle_after_start() const override { return true; }
 
   /// The service's init script, looked up on first use.
   const std::optional<std::string>& init_script();

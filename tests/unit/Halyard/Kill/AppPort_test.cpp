@@ -76,6 +76,14 @@ TEST(AppPort, FindsListenersFromTheSocketTables) {
   EXPECT_EQ(find_listeners({8080}, {"127.0.0.1"}), (std::vector<pid_t>{501, 504}));
   EXPECT_EQ(find_listeners({8080}, {"::1", "127.0.0.2", "not an address"}), (std::vector<pid_t>{500, 505}));
   EXPECT_TRUE(find_listeners({9999}).empty());
+  // Named with the address and port each holds, for the note before the kill.
+  const auto named = listeners({8080, 8081}, {"127.0.0.2"});
+  std::vector<std::string> shown;
+  for (const auto& l : named) shown.push_back(std::to_string(l.pid) + " " + l.address + ":" + std::to_string(l.port));
+  EXPECT_EQ(shown, (std::vector<std::string>{"500 127.0.0.1:8080", "502 127.0.0.1:8081", "504 [::1]:8080",
+                                             "505 [::ffff:127.0.0.1]:8080"}));
+  EXPECT_TRUE(listening({8081}));
+  EXPECT_FALSE(listening({9999}));
 }
 
 TEST(AppPort, KillsTheRealListenerOfALoopbackPortAndNothingElse) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,4 +234,27 @@ TEST_F(LockTest, ReadOnlyFileSystemStillLocksAnExistingLockFile) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and mount namespaces to make a read-only file system";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2 not held, 3 not exclusive, 4 not released, 5 existing file refused, "
                                        "6 missing file created, 7 unclear failure for the missing file";
+}
+
+TEST_F(LockTest, WaitingRunNamesTheHolderOnce) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = holder("dovecot", 1200, p[1]);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  Lock::HOLDER_NOTE_AFTER = 0;
+  halyard_test::CaptureFd err(2);
+  Lock second("dovecot");
+  const std::string said = err.finish();
+  Lock::HOLDER_NOTE_AFTER = 1;
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(second.held());
+  const std::string want = "Waiting for the run lock " + dir.path() + "/dovecot: it is held by PID " +
+                           std::to_string(child) + " (";
+  EXPECT_EQ(said.find(want), 0u) << said;
+  EXPECT_NE(said.find(", user "), std::string::npos) << said;
+  EXPECT_NE(said.find(", started "), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  ::close(p[0]);
+  ::close(p[1]);
 }

@@ -1,6 +1,8 @@
 #include "Halyard/ServiceManager/Base.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -623,4 +625,50 @@ TEST_F(ServiceFlows, DaemonUnderAnotherUserIsNamedNotPassedOverInSilence) {
   // The owner it was told to look for: nothing to say.
   auto owned = make({.processowner = "root", .service_override = name});
   EXPECT_EQ(owned->other_owner_note(), std::nullopt);
+}
+
+// A daemon that dies right after its PID file appeared was reported started
+// (exit 0) by the init-script and program paths: the wait saw it up once.
+TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
+  Base::SETTLE_DELAY = 0.05;
+  struct Case {
+    const char* what;
+    bool settle;              // the adapter asks for the check
+    bool dies;                // the process the status named ends during the delay
+    std::optional<int> port;  // a declared port, none listened on
+    bool started;
+  } cases[] = {
+      {"survivor", true, false, std::nullopt, true},
+      {"dies at once", true, true, std::nullopt, false},
+      {"no port listened on", true, false, 1, false},
+      {"supervised: the init system answers for it", false, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    Attributes a;
+    if (c.port) a.ports = std::vector<int>{*c.port};  // port 1: nothing listens there
+    auto svc = make(std::move(a));
+    svc->adapter->settle = c.settle;
+    svc->adapter->pid = std::to_string(child);
+    if (c.dies) {
+      // Killed as the start returns: the fake status still names it (a
+      // zombie keeps its PID and start time), as a real status does for a
+      // moment.
+      svc->adapter->on_start = [child] { ::kill(child, SIGKILL); };
+    }
+    bool started = false;
+    try {
+      started = svc->start() == 1;
+    } catch (const Halyard::Exception& e) {
+      EXPECT_TRUE(e.isa("Services::StartFailed")) << c.what << ": " << e.get_string();
+    }
+    EXPECT_EQ(started, c.started) << c.what;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  Base::SETTLE_DELAY = 1;
 }

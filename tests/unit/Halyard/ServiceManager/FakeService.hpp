@@ -27,6 +27,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool stop_ok = true;
   bool by_systemd = false;
   bool offer_restart = false;
+  bool settle = false;       // nothing watches the daemon but the tool (settle_after_start)
   bool stop_ends_it = true;  // a stop that reports success really ends the service
   std::string pid;           // shown in the status text when set
   std::string status_text;   // the status answer while up; empty: "NAME is running (fake)"
@@ -58,6 +59,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
     return stop_ok;
   }
   bool this_process_was_executed_by_systemd() const override { return by_systemd; }
+  bool settle_after_start() const override { return settle; }
   bool offers(Halyard::ServiceManager::AdapterOp op) const override {
     using Op = Halyard::ServiceManager::AdapterOp;
     return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart);
