@@ -174,7 +174,7 @@ TEST_F(Factory, FifoDeviceOrHugeDefinitionFailsToLoadAndNeverHangs) {
   struct Case {
     const char* what;
     std::function<bool()> plant;
-    const char* says;  // in the warning, after the path
+    const char* says;  // in the warning, after "could not be loaded:"
   } cases[] = {
       {"FIFO", [&] { return ::mkfifo(file.c_str(), 0644) == 0; }, "a FIFO, not a regular file"},
       // An endless source: without a limit the read never ends. Where the
@@ -202,8 +202,9 @@ TEST_F(Factory, FifoDeviceOrHugeDefinitionFailsToLoadAndNeverHangs) {
         halyard_test::CaptureFd err(2);
         auto svc = create({.service = "demo"});
         const std::string printed = err.finish();
-        const std::string want = "could not be loaded: " + file + ": " + c.says;
-        code = svc->class_name() != "Halyard::ServiceManager::Base" ? 2 : printed.find(want) == std::string::npos ? 3 : 0;
+        const std::string want = file + ": the definition could not be loaded: ";
+        const bool clear = printed.find(want) != std::string::npos && printed.find(c.says) != std::string::npos;
+        code = svc->class_name() != "Halyard::ServiceManager::Base" ? 2 : !clear ? 3 : 0;
         if (code) std::fprintf(stderr, "%s", printed.c_str());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -395,13 +395,17 @@ bool Base::_settled_after_start() {
   const auto pins = _pin_shown_processes(up);
   debug("Checking that", service(), "is still up after", seconds_text(SETTLE_DELAY), "s");
   std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_DELAY));
-  std::string why;
-  if (names_processes) {
-    // The very processes the wait found: a number given to another process
-    // meanwhile does not count.
+  // The very processes the wait found: a number given to another process
+  // meanwhile does not count.
+  auto ended = [&] {
     std::string gone;
     for (const auto& p : pins)
       if (_still_running({p}).empty()) gone += (gone.empty() ? "" : ", ") + std::to_string(p.pid());
+    return gone;
+  };
+  std::string why;
+  if (names_processes) {
+    const std::string gone = ended();
     if (pins.empty()) why = "the process the status named had ended already";
     else if (!gone.empty())
       why = "its process (PID " + gone + ") ended within " + seconds_text(SETTLE_DELAY) + " s of the start";
@@ -409,10 +413,27 @@ bool Base::_settled_after_start() {
     why = "it was down again " + seconds_text(SETTLE_DELAY) + " s after the start";
   }
   if (why.empty() && ports() && !ports()->empty() && !Kill::AppPort::listening(*ports())) {
-    std::string list;
-    for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
-    why = "nothing listens on its ports (" + list + ") " + seconds_text(SETTLE_DELAY) +
-          " s after the start";
+    // A daemon may write its PID file long before it binds (a database
+    // recovering its files): it gets the start's time-out to listen, as long
+    // as the processes the wait found stay up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(startup_timeout());
+    bool listening = false;
+    while (!listening && std::chrono::steady_clock::now() < deadline) {
+      if (names_processes) {
+        if (const std::string gone = ended(); !gone.empty()) {
+          why = "its process (PID " + gone + ") ended before it listened on its ports";
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      listening = Kill::AppPort::listening(*ports());
+    }
+    if (!listening && why.empty()) {
+      std::string list;
+      for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
+      why = "nothing listens on its ports (" + list + ") " + seconds_text(SETTLE_DELAY + startup_timeout()) +
+            " s after the start";
+    }
   }
   if (why.empty()) return true;
   info("The start of \"" + service() + "\" has failed: " + why + ".");
