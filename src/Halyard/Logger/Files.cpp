@@ -1,11 +1,14 @@
 #include "Halyard/Logger/Files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace Halyard::LogFiles {
 
@@ -37,20 +40,15 @@ int keep_if_regular(int fd) {
 // another writer's line. Either way the log would hold a torn record with
 // the next record glued to it, so the part written is taken back and the
 // record reported as not written. With O_APPEND the record began `written`
-// bytes before the offset the write left; it is cut off only while the file
-// still ends there, so another writer's line that followed it is never cut.
-// Answers false for anything but a regular file: a terminal or a pipe takes
-// the rest in the next write.
-bool take_back_short_write(int fd, size_t written) {
-  const int saved = errno;
+// bytes before the offset the write left. Our writers hold the file's flock
+// around a write (`locked`), so no line of theirs can land between the write
+// and the cut; without it (someone held the lock too long) the part stays.
+bool take_back_short_write(int fd, size_t written, bool locked) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = saved;
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return false;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const off_t start = end - static_cast<off_t>(written);
-  if (end >= 0 && start >= 0 && st.st_size == end) (void)::ftruncate(fd, start);
+  if (locked && end >= 0 && start >= 0 && st.st_size == end) (void)::ftruncate(fd, start);
   // The write itself reports no error: name the one that stopped it.
   struct rlimit limit {};
   const bool at_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -80,19 +78,53 @@ int open_append_private(const std::string& path) {
   return -1;
 }
 
+namespace {
+
+// The flock our writers hold around one record, so that taking back a short
+// write never cuts another run's line. Our writers hold it for one write;
+// it is asked without blocking for up to a second, so a process that holds
+// it longer delays a log line by that much and no more.
+bool lock_briefly(int fd) {
+  for (int i = 0; i < 500; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
   if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool locked = regular && lock_briefly(fd);
+  bool ok = true;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) return false;
-    if (static_cast<size_t>(n) < data.size() && take_back_short_write(fd, static_cast<size_t>(n))) return false;
+    if (n == 0) {
+      ok = false;
+      break;
+    }
+    // A terminal or a pipe takes the rest in the next write.
+    if (regular && static_cast<size_t>(n) < data.size() && take_back_short_write(fd, static_cast<size_t>(n), locked)) {
+      ok = false;
+      break;
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  if (locked) {
+    const int saved = errno;
+    ::flock(fd, LOCK_UN);
+    errno = saved;
+  }
+  return ok;
 }
 
 }  // namespace Halyard::LogFiles

@@ -16,10 +16,11 @@ int open_append_private(const std::string& path);
 
 /// Writes `data` with one write(2) (O_APPEND makes that one line land whole
 /// between other writers' lines), continuing after an interruption and, on
-/// anything but a regular file, after a short write. A regular file that
-/// takes only part of `data` (full disk, file-size limit) gets that part
-/// taken back while the file still ends with it, and errno says ENOSPC or
-/// EFBIG. True when everything was written.
+/// anything but a regular file, after a short write. A regular file is
+/// written under its flock (asked for briefly, never waited on for long); one
+/// that takes only part of `data` (full disk, file-size limit) gets that part
+/// taken back while the lock is held, and errno says ENOSPC or EFBIG. True
+/// when everything was written.
 bool write_all(int fd, std::string_view data);
 
 }  // namespace Halyard::LogFiles

@@ -264,6 +264,10 @@ class Base {
   std::vector<Proc::PID> _pin_shown_processes(const std::string& status);
   /// Those of `pins` that still run (a zombie has ended).
   std::vector<Proc::PID> _still_running(const std::vector<Proc::PID>& pins);
+  /// Ends those of `pins` that still run: TERM, up to `grace` seconds, then
+  /// KILL; each signal goes through a descriptor of the pinned process, never
+  /// to a number another process may have taken meanwhile.
+  void _end_pinned(const std::vector<Proc::PID>& pins, double grace);
   /// A status-like text naming each of `pins` ("... with PID N"), one line each.
   std::string _describe_pinned(const std::vector<Proc::PID>& pins);
   /// Waits up to PINNED_EXIT_WAIT seconds for `pins` to end (a daemon may

@@ -19,6 +19,7 @@
 #include "Halyard/LogCheck.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Proc/Describe.hpp"
+#include "Halyard/PsParser.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
@@ -191,7 +192,7 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
 
     if (is_enabled() && offers(Hook::RestartGracefully) && graceful) {
       announce("Gracefully restarting " + service());
-      if (restart_gracefully() && wait_for_service_status(0)) {
+      if (restart_gracefully() && wait_for_service_status(0) && _settled_after_start()) {
         mark_success();
         return service_status().value_or("1");
       }
@@ -412,7 +413,20 @@ bool Base::_settled_after_start() {
   } else if (status_now().empty()) {
     why = "it was down again " + seconds_text(SETTLE_DELAY) + " s after the start";
   }
-  if (why.empty() && ports() && !ports()->empty() && !Kill::AppPort::listening(*ports())) {
+  // The service listens when one of its own processes (those the wait
+  // found, or their children) holds the port: a stranger on it proves
+  // nothing. A status that names no process leaves only the port to go by.
+  auto ours_listen = [&] {
+    if (!names_processes) return Kill::AppPort::listening(*ports());
+    std::vector<pid_t> ours;
+    for (const auto& p : pins) ours.push_back(p.pid());
+    const auto children = PsParser::get_child_pids(ours);
+    ours.insert(ours.end(), children.begin(), children.end());
+    for (const auto& l : Kill::AppPort::listeners(*ports()))
+      if (std::find(ours.begin(), ours.end(), l.pid) != ours.end()) return true;
+    return false;
+  };
+  if (why.empty() && ports() && !ports()->empty() && !ours_listen()) {
     // A daemon may write its PID file long before it binds (a database
     // recovering its files): it gets the start's time-out to listen, as long
     // as the processes the wait found stay up.
@@ -426,17 +440,25 @@ bool Base::_settled_after_start() {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      listening = Kill::AppPort::listening(*ports());
+      listening = ours_listen();
     }
     if (!listening && why.empty()) {
       std::string list;
       for (int p : *ports()) list += (list.empty() ? "" : ", ") + std::to_string(p);
-      why = "nothing listens on its ports (" + list + ") " + seconds_text(SETTLE_DELAY + startup_timeout()) +
+      why = "nothing of it listens on its ports (" + list + ") " + seconds_text(SETTLE_DELAY + startup_timeout()) +
             " s after the start";
     }
   }
   if (why.empty()) return true;
   info("The start of \"" + service() + "\" has failed: " + why + ".");
+  // What this attempt started must not run beside the next attempt's copy
+  // (two daemons on the same data), nor stay behind a failed start.
+  if (const auto left = _still_running(pins); !left.empty()) {
+    std::string list;
+    for (const auto& p : left) list += (list.empty() ? "" : ", ") + std::to_string(p.pid());
+    info("Stopping what this start attempt left running (PID " + list + ").");
+    _end_pinned(left, 5);
+  }
   set_service_status(std::nullopt);
   return false;
 }

@@ -2,8 +2,14 @@
 // time): a stop or a restart is judged by whether they still run, also when
 // the status can no longer see them (the init script removed the PID file of
 // a daemon that ignored its TERM).
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <chrono>
 #include <thread>
+
+#include "Halyard/Sys/Fd.hpp"
 
 #include "Halyard/Regex.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -47,6 +53,23 @@ std::vector<Proc::PID> Base::_still_running(const std::vector<Proc::PID>& pins) 
   for (const auto& p : pins)
     if (!ended(p)) alive.push_back(p);
   return alive;
+}
+
+void Base::_end_pinned(const std::vector<Proc::PID>& pins, double grace) {
+  // A descriptor opened while the pin still matches refers to that very
+  // process, whatever number it has by the time a signal is sent.
+  std::vector<Sys::UniqueFd> fds;
+  for (const auto& p : pins) {
+    Sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, p.pid(), 0)));
+    if (!fd || ended(p)) continue;
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0);
+    fds.push_back(std::move(fd));
+  }
+  if (fds.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+  while (!_still_running(pins).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& fd : fds) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
 }
 
 std::string Base::_describe_pinned(const std::vector<Proc::PID>& pins) {

@@ -1,7 +1,11 @@
 #include "Halyard/ServiceManager/Base.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -627,30 +631,68 @@ TEST_F(ServiceFlows, DaemonUnderAnotherUserIsNamedNotPassedOverInSilence) {
   EXPECT_EQ(owned->other_owner_note(), std::nullopt);
 }
 
+namespace {
+
+// A loopback TCP socket listening on a port the kernel chose; -1 on failure.
+int listening_socket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
 // A daemon that dies right after its PID file appeared was reported started
-// (exit 0) by the init-script and program paths: the wait saw it up once.
+// (exit 0) by the init-script and program paths: the wait saw it up once. A
+// stranger listening on the service's port counted as the service listening,
+// and a process that never listened was left running beside the next
+// attempt's copy.
 TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
   Base::SETTLE_DELAY = 0.05;
+  enum class Port { None, NobodyListens, StrangerListens, DaemonListens };
   struct Case {
     const char* what;
-    bool settle;              // the adapter asks for the check
-    bool dies;                // the process the status named ends during the delay
-    std::optional<int> port;  // a declared port, none listened on
+    bool settle;  // the adapter asks for the check
+    bool dies;    // the process the status named ends during the delay
+    Port port;
     bool started;
   } cases[] = {
-      {"survivor", true, false, std::nullopt, true},
-      {"dies at once", true, true, std::nullopt, false},
-      {"no port listened on", true, false, 1, false},
-      {"supervised: the init system answers for it", false, true, std::nullopt, true},
+      {"survivor", true, false, Port::None, true},
+      {"dies at once", true, true, Port::None, false},
+      {"no port listened on", true, false, Port::NobodyListens, false},
+      {"only a stranger listens on the port", true, false, Port::StrangerListens, false},
+      {"the daemon listens on its port", true, false, Port::DaemonListens, true},
+      {"supervised: the init system answers for it", false, true, Port::None, true},
   };
   for (const auto& c : cases) {
+    int port = 1;  // nothing listens there
+    int stranger = -1;
+    if (c.port == Port::StrangerListens || c.port == Port::DaemonListens) {
+      stranger = listening_socket(port);
+      ASSERT_GE(stranger, 0) << c.what;
+    }
     pid_t child = ::fork();
     if (child == 0) {
+      if (c.port == Port::StrangerListens) ::close(stranger);  // only this test process holds it
+      if (c.port == Port::DaemonListens) ::fcntl(stranger, F_SETFD, 0);  // the daemon's own socket
       ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (c.port == Port::DaemonListens) ::close(stranger);
     Attributes a;
-    if (c.port) a.ports = std::vector<int>{*c.port};  // port 1: nothing listens there
+    if (c.port != Port::None) {
+      a.ports = std::vector<int>{port};
+      a.startup_timeout = 1;
+    }
     auto svc = make(std::move(a));
     svc->adapter->settle = c.settle;
     svc->adapter->pid = std::to_string(child);
@@ -667,8 +709,20 @@ TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
       EXPECT_TRUE(e.isa("Services::StartFailed")) << c.what << ": " << e.get_string();
     }
     EXPECT_EQ(started, c.started) << c.what;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    int status = 0;
+    const bool ended_by_the_tool = ::waitpid(child, &status, WNOHANG) == child;
+    if (!c.started && !c.dies) {
+      EXPECT_TRUE(ended_by_the_tool && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+          << c.what << ": the process of the failed attempt was left running";
+    }
+    if (c.started) {
+      EXPECT_FALSE(ended_by_the_tool) << c.what << ": a started daemon was ended";
+    }
+    if (stranger >= 0 && c.port == Port::StrangerListens) ::close(stranger);
+    if (!ended_by_the_tool) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
   }
   Base::SETTLE_DELAY = 1;
 }
