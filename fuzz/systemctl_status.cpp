@@ -24,8 +24,9 @@ void require_word(const std::optional<std::string>& w, const char* what, bool co
 }
 
 // The numbers that stand right after the tree drawing at the start of a line
-// (`|-`, `` `- ``, `├─`, `└─`, after any `| `/`│ ` columns), followed by a
-// blank or the line's end: the only places a control-group PID can come from.
+// (`|-`, `` `- ``, `├─`, `└─`, after any `| `/`│ ` columns), followed by
+// blanks and a command: the only places a control-group PID can come from (a
+// sub-group may be named by digits alone).
 std::vector<std::string> entry_numbers(const std::vector<std::string>& report) {
   std::vector<std::string> out;
   for (const auto& line : report) {
@@ -51,7 +52,9 @@ std::vector<std::string> entry_numbers(const std::vector<std::string>& report) {
     if (!take("|-") && !take("`-") && !take("\u251c\u2500") && !take("\u2514\u2500")) continue;
     size_t n = 0;
     while (n < l.size() && l[n] >= '0' && l[n] <= '9') ++n;
-    if (n == 0 || (n < l.size() && l[n] != ' ' && l[n] != '\t')) continue;
+    size_t m = n;
+    while (m < l.size() && (l[m] == ' ' || l[m] == '\t')) ++m;
+    if (n == 0 || m == n || m == l.size()) continue;
     std::string digits(l.substr(0, n));
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
     out.push_back(digits);

@@ -207,6 +207,9 @@ constexpr std::string_view kActionWords[] = {"start", "restart", "stop"};
 // The options that choose what is done: a near miss of one of these would
 // otherwise pass through as an unknown word and leave the default restart.
 constexpr std::string_view kActionOptions[] = {"status", "check", "stop", "reload", "restart", "graceful"};
+// The same, and the help, which a near miss must not turn into a restart
+// either.
+constexpr std::string_view kGuarded[] = {"status", "check", "stop", "reload", "restart", "graceful", "help"};
 // At most this many edits (a swap of two neighbours counting as one) away
 // from an action option, an unknown option is taken for a typo of it.
 constexpr size_t kTypoDistance = 2;
@@ -236,9 +239,25 @@ std::optional<std::string> spelling_of(const std::string& name) {
   }
   for (const auto& o : kOtherOptions)
     if (hits(o.name)) return std::string(o.accepted);
-  // A typo of an option that chooses the action.
-  if (auto near = Text::closest(name, kActionOptions, kTypoDistance)) return "--" + *near;
+  // A typo of an option that chooses the action, or of the help.
+  if (auto near = Text::closest(name, kGuarded, kTypoDistance)) return "--" + *near;
+  // A start too short to be a known spelling ("--c", "--re"): what it could
+  // begin.
+  std::string could;
+  for (auto g : kGuarded)
+    if (g.starts_with(name)) could += (could.empty() ? "--" : " or --") + std::string(g);
+  if (!could.empty()) return could;
   return std::nullopt;
+}
+
+// A dash pasted from a word processor (en dash, em dash, minus sign...)
+// before an option name: the byte length of that dash, or 0.
+size_t typographic_dash(std::string_view arg) {
+  static constexpr std::string_view kDashes[] = {"\u2010", "\u2011", "\u2012", "\u2013",
+                                                 "\u2014", "\u2015", "\u2212"};
+  for (auto d : kDashes)
+    if (arg.starts_with(d)) return d.size();
+  return 0;
 }
 
 std::string refusal(const std::string& arg, const std::string& accepted) {
@@ -259,13 +278,29 @@ std::optional<std::string> unknown_form(const std::vector<std::string>& args, co
     // The service's own action words ("reload" of a class that defines one)
     // are its to answer, in either form the entry accepts.
     if (is_class_action(arg, class_actions)) continue;
+    if (const size_t dash = typographic_dash(arg)) {
+      // Read as the option it was meant to be: never passed over.
+      std::string_view body(arg);
+      body.remove_prefix(dash);
+      body.remove_prefix(std::min(body.size(), body.find_first_not_of('-')));
+      const std::string name = lower(body.substr(0, body.find('=')));
+      auto accepted = spelling_of(name);
+      return refusal(arg, accepted ? *accepted : "--" + Term::visible_line(name));
+    }
     if (!arg.starts_with("-")) {
       if (arg == service_word) continue;
       const std::string word = lower(arg);
       for (auto q : kQueryWords)
         if (word == q) return refusal(arg, "--" + std::string(q));
-      for (auto a : kActionWords)
+      bool action_word = false;
+      for (auto a : kActionWords) {
         if (word == a && arg != a) return refusal(arg, std::string(a) + " or --" + std::string(a));
+        action_word = action_word || word == a;
+      }
+      // A misspelt query word ("stauts") would leave the default restart.
+      if (!action_word) {
+        if (auto near = Text::closest(word, kQueryWords, kTypoDistance)) return refusal(arg, "--" + *near);
+      }
       continue;
     }
     if (Found f = lookup(arg); f.spec) {

@@ -117,8 +117,9 @@ std::vector<pid_t> parse_status_pids(const std::vector<std::string>& report) {
   // we ask for, line drawing otherwise), then a process's PID and command or
   // the name of a sub-group, whose processes follow one level deeper. Digits
   // elsewhere in the line (a sub-group "app-2.scope", a command's arguments)
-  // are no PID.
-  static const Regex entry(R"(^[ \t]*(?:(?:\||│)[ \t]+)*(?:\|-|`-|├─|└─)(?:([0-9]+)(?:[ \t]|$))?)");
+  // are no PID, nor is a sub-group named by digits alone ("7"): a process
+  // entry always has its command after the number.
+  static const Regex entry(R"(^[ \t]*(?:(?:\||│)[ \t]+)*(?:\|-|`-|├─|└─)(?:([0-9]+)[ \t]+(?=\S))?)");
   std::vector<pid_t> pids;
   bool in_cgroup = false;
   for (const auto& line : report) {

@@ -63,8 +63,11 @@ std::string pattern_text(const char* key, const nlohmann::json& v) {
   std::string text = v.get<std::string>();
   try {
     Regex check(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("the value of \"" + std::string(key) + "\" is not a valid pattern: " + e.what());
+  } catch (const Exception& e) {
+    // The compiler's own words ("bad pattern ... at offset N: ..."), without
+    // the kind's heading.
+    const std::string why = e.get("message") ? e.get_text("message") : e.to_string_no_id();
+    throw std::runtime_error("the value of \"" + std::string(key) + "\" is not a valid pattern: " + why);
   }
   return text;
 }
@@ -173,6 +176,12 @@ std::string plain_json_error(const nlohmann::json::exception& e) {
   if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
     if (text.starts_with("parse error ")) text.erase(0, 12);
     return "it is not valid JSON " + text;
+  }
+  // A number no setting could hold ("1e400") fails while the text is read,
+  // before any key is looked at.
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) && text.starts_with("number overflow parsing ")) {
+    text.erase(0, 24);
+    return "it holds a number too large for any setting: " + text;
   }
   return text;
 }

@@ -116,7 +116,8 @@ TEST_F(Factory, LoadFailuresNameFileKeyAndProblemInPlainWords) {
       {"[1]", "a service definition must be a JSON object"},
       {R"({"base": "Nope"})", R"(the value of "base" must be "Base" or "Hot", not "Nope")"},
       {R"({"ports": [80, 70000]})", R"(the value of "ports" must be a whole number from 1 to 65535, not 70000)"},
-      {R"({"pid_exe": "(x"})", R"(the value of "pid_exe" is not a valid pattern: )"},
+      {R"({"pid_exe": "(x"})", R"(the value of "pid_exe" is not a valid pattern: bad pattern "(x" at offset )"},
+      {R"({"restart_attempts": 1e400})", "it holds a number too large for any setting: '1e400'"},
   };
   for (const auto& c : cases) {
     definition("Demo", c.json);
@@ -124,7 +125,8 @@ TEST_F(Factory, LoadFailuresNameFileKeyAndProblemInPlainWords) {
     create({.service = "demo"});
     const std::string printed = err.finish();
     EXPECT_TRUE(printed.starts_with(lead + c.problem)) << c.json << "\n" << printed;
-    for (const char* internal : {"Halyard::", "exception", "std::", "class \"", "Services::"})
+    for (const char* internal : {"Halyard::", "exception", "std::", "class \"", "Services::", "Invalid argument",
+                                 "overflow"})
       EXPECT_EQ(printed.find(internal), std::string::npos) << c.json << ": " << internal << "\n" << printed;
   }
   // Where a load failure is an error, the same words end the run.

@@ -166,7 +166,7 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html", "--json"}, nullptr},
       // What the entry itself appends for the bare word "start".
       {{"--start"}, nullptr},
-      {{"--", "-", "--re", "-v", "-x", "--unrelated", "x"}, nullptr},
+      {{"--", "-", "-v", "-x", "--unrelated", "x"}, nullptr},
       // The value of --attempt is not a word of its own.
       {{"--attempt", "status"}, nullptr},
   };
@@ -212,8 +212,19 @@ TEST(UnknownForm, TyposOfActionOptionsAreRefusedWithTheNearestOption) {
       // Three edits away, or no option near: ordinary unknown words.
       {{"--sxaxuz"}, nullptr},
       {{"--quiet", "--foreground", "--reboot"}, nullptr},
-      // Not options: a bare typo is an ordinary word.
-      {{"stauts", "relaod"}, nullptr},
+      // The help, starts too short to name one option, a pasted dash and
+      // misspelt query words: a near miss of a query never restarts.
+      {{"--hlep"}, "unknown option --hlep; did you mean --help?"},
+      {{"--helpp"}, "unknown option --helpp; did you mean --help?"},
+      {{"--c"}, "unknown option --c; did you mean --check?"},
+      {{"--s"}, "unknown option --s; did you mean --status or --stop?"},
+      {{"--re"}, "unknown option --re; did you mean --reload or --restart?"},
+      {{"\u2014status"}, "unknown option \u2014status; did you mean --status?"},
+      {{"\u2013stop"}, "unknown option \u2013stop; did you mean --stop?"},
+      {{"stauts", "relaod"}, "unknown option stauts; did you mean --status?"},
+      {{"stat"}, "unknown option stat; did you mean --status?"},
+      // Ordinary words far from any query.
+      {{"foreground", "now"}, nullptr},
   };
   for (const auto& c : cases) {
     auto refusal = unknown_form(c.argv, "demo");

@@ -137,7 +137,9 @@ TEST_F(FakeSystemctl, ControlGroupPidsComeOnlyFromTheStartOfAnEntry) {
        "             └─main\n               └─1133 sleep 303\n",
        {1139, 1140, 1143, 1141, 1133}},
       {"             |-worker 77 x\n             `-app-2.scope\n", {}},
-      {"             └─worker 77 x\n             └─88x\n             └─99\n", {99}},
+      // A sub-group named by digits alone is no process: a process entry
+      // has its command after the number.
+      {"             └─worker 77 x\n             └─88x\n             └─99\n             └─100 /usr/sbin/d\n", {100}},
       {"             |-1139 sleep 301\n             17 1140\n             `-1141 x\n", {1139}},
       {"             |- 1139 x\n             -1140 x\n             `-1141 x 5 \n", {}},
   };
