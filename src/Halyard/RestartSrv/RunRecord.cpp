@@ -176,7 +176,7 @@ void begin(int fd) {
 
 void finish(int exit_status) {
   State& s = state();
-  if (!s.active || s.written) return;
+  if (!s.active || s.written || g_record_out) return;
   // From here on the TERM handler writes nothing: this record is the one.
   sigset_t term, old;
   sigemptyset(&term);
