@@ -1,5 +1,6 @@
 #include "Halyard/Output.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@ namespace Halyard {
 
 namespace {
 constexpr std::string_view kKindNames[] = {"error", "warn", "success", "header", "out", "debug"};
+
+}  // namespace
 
 // The JSON encoder escapes C0 controls but writes DEL and the C1 controls
 // (U+0080-U+009F) as they are; a record shown on a terminal must not carry
@@ -43,7 +46,19 @@ std::string escape_del_and_c1(std::string json) {
   return out;
 }
 
-}  // namespace
+void write_record_line(int fd, std::string_view line) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const bool held = ::sigprocmask(SIG_BLOCK, &term, &old) == 0;
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  if (held) ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 std::string_view Output::kind_name(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
 
@@ -77,7 +92,7 @@ void Output::message(std::string_view kind, const Contents& contents, const Sour
   // Contents come from daemons' logs too: never let bad UTF-8 fail a write.
   std::string line = escape_del_and_c1(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   line += '\n';
-  _write(line);
+  write_record_line(_filehandle, line);
 }
 
 Output::Kind Output::classify_line(std::string_view line) {

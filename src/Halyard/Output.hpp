@@ -144,4 +144,15 @@ class Output {
 /// Serialising a record that holds an output object gives its placeholder.
 inline void to_json(nlohmann::json& j, const Output&) { j = Output::TO_JSON(); }
 
+/// A JSON text as the encoder writes it (valid UTF-8) with DEL and the C1
+/// controls (U+0080-U+009F) escaped too, as \u007f..\u009f: every record the
+/// tool writes goes through this, so that none carries them raw.
+std::string escape_del_and_c1(std::string json);
+
+/// Writes one JSON record line to `fd` whole: a TERM arriving meanwhile is
+/// held back until the line is out, so that the record the TERM handler
+/// writes never lands inside another line.
+void write_record_line(int fd, std::string_view line);
+
+
 }  // namespace Halyard

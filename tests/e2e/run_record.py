@@ -6,6 +6,7 @@
 # "null", strings as they are), for the scenarios to read; exits 1 with the
 # reason otherwise. Uses the packaged jsonschema (scripts/setup installs it).
 import json
+import re
 import sys
 
 import jsonschema
@@ -40,8 +41,11 @@ def main():
             sys.exit("line %d is not JSON (%s): %r" % (n, e, line[:120]))
         if not isinstance(value, dict):
             sys.exit("line %d is not a JSON object: %r" % (n, line[:120]))
-        if "\x1b" in line:
-            sys.exit("line %d carries a raw escape" % n)
+        # Every string, the run record's as much as the messages', reaches a
+        # terminal sooner or later: no control character may stand raw.
+        raw = re.search("[\x00-\x1f\x7f-\x9f]", line)
+        if raw:
+            sys.exit("line %d carries a raw control character U+%04X at %d" % (n, ord(raw.group()), raw.start()))
         records.append(value)
     *messages, record = records
     for n, m in enumerate(messages, 1):

@@ -72,6 +72,8 @@ extern "C" void on_term(int) {
   // of our end, sees to that and holds the run lock until it is done. The
   // kernel drops our hold on the lock when the process ends.
   SafeRun::Children::end_all(SafeRun::Object::SAFEKILL_TIMEOUT);
+  // A fleet's time-out ends runs with TERM: exactly then it needs the record.
+  RunRecord::write_terminated();
   ::_exit(TERMINATED_STATUS);
 }
 
@@ -111,6 +113,11 @@ void exit_if_triggered_by_systemd_term_or_kill_signal(const std::vector<std::str
   if (active.value_or("") == "deactivating" && code.value_or("") == "killed" &&
       (signal.value_or("") == "TERM" || signal.value_or("") == "KILL")) {
     write_fd(2, "warning: systemd already ended the service with SIG" + *signal + "; nothing to stop.\n");
+    if (RunRecord::active()) {
+      RunRecord::current().action = "stop";
+      RunRecord::current().result = RunRecord::NOTHING_DONE;
+      RunRecord::finish(0);
+    }
     std::fflush(nullptr);
     ::_exit(0);
   }
@@ -246,13 +253,42 @@ void write_invocation_trace(const std::string& program, const std::vector<std::s
   ::close(fd);
 }
 
+namespace {
+
+// The service the invoked name gives, for a run refused before its
+// arguments are read.
+std::optional<std::string> service_of_program(const std::string& program) {
+  static const Regex invoked(R"((?:^|/)(?:start|stop|restartsrv_)([\w\-]+)$)");
+  if (auto m = invoked.search(program); m && m->group(1) != PLACEHOLDER_SERVICE && m->group(1) != "base")
+    return m->group(1);
+  return std::nullopt;
+}
+
+// The options that make a run answer without a record: the usage text is
+// for a reader, and the completion's word list is the completion's.
+bool writes_record(const std::vector<std::string>& args) {
+  return any_equals(args, "--json") && !any_equals(args, "--help") && !any_equals(args, "-h") &&
+         !any_equals(args, "--list-actions");
+}
+
+}  // namespace
+
 std::optional<int> run_unprivileged(uid_t euid, const std::string& program, const std::vector<std::string>& args) {
   if (euid == 0) return std::nullopt;
   if (any_equals(args, "--help") || any_equals(args, "-h")) {
     auto parsed = parse_invocation(program, args);
     if (auto* inv = std::get_if<Invocation>(&parsed); inv && inv->help) return Help::usage(inv->service);
   }
-  return fail(NOT_ROOT_MESSAGE);
+  const int status = fail(NOT_ROOT_MESSAGE);
+  if (writes_record(args)) {
+    RunRecord::begin(1);
+    auto& r = RunRecord::current();
+    r.service = service_of_program(program);
+    r.result = "refused";
+    r.failure = RunRecord::Failure{"refusal", NOT_ROOT_MESSAGE, std::nullopt};
+    RunRecord::finish(status);
+  }
+  return status;
 }
 
 namespace {
@@ -328,7 +364,17 @@ void fill_record(const std::vector<std::string>& args, const Outcome& o, int sta
   if (r.failure) {
     while (!r.failure->message.empty() && r.failure->message.back() == '\n') r.failure->message.pop_back();
   }
+  // A refused invocation performed nothing: no action, whatever was asked.
+  if (o.refusal) r.action.reset();
   r.result = RunRecord::result_for(status, o.exception ? &*o.exception : nullptr, o.refusal.has_value());
+  // A run that succeeded without its action word being set acted on nothing
+  // (a reload of a service that cannot reload or is not running).
+  if (auto* svc = g_current.get(); svc && r.result == "ok" && !o.exception && !o.refusal && !o.error) {
+    try {
+      if (svc->service_argv_action().empty()) r.result = RunRecord::NOTHING_DONE;
+    } catch (...) {
+    }
+  }
   if (auto* svc = g_current.get()) {
     r.adapter = RunRecord::describe_adapter(*svc);
     r.main_pid_after = RunRecord::main_pid(*svc);
@@ -348,9 +394,7 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   auto parsed = parse_invocation(program, std::move(args));
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
     // The record and the log still name the service the invoked name gives.
-    static const Regex invoked(R"((?:^|/)(?:start|stop|restartsrv_)([\w\-]+)$)");
-    if (auto m = invoked.search(program); m && m->group(1) != PLACEHOLDER_SERVICE && m->group(1) != "base")
-      o.service = m->group(1);
+    o.service = service_of_program(program);
     o.refusal = *refusal;
     return fail(*refusal);
   }
@@ -360,11 +404,17 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   const std::string service = std::move(inv.service);
   if (!service.empty()) o.service = service;
 
+  if (RunRecord::active()) RunRecord::current().service = o.service;
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
   if (auto refusal = refused_service(service)) {
     o.refusal = *refusal;
     return fail(*refusal);
+  }
+  if (RunRecord::active()) {
+    // What a TERM from here on reports: the action asked for.
+    if (auto asked = requested_action(args); !asked.empty()) RunRecord::current().action = asked;
+    RunRecord::arm();
   }
 
   // The shell's completion asks on every TAB: answered without the run lock,
@@ -390,7 +440,11 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
     opts.service = service;
     g_current = ServiceManager::create(std::move(opts));
     ServiceManager::Base& svc = *g_current;
-    if (RunRecord::active()) RunRecord::current().main_pid_before = RunRecord::main_pid(svc);
+    if (RunRecord::active()) {
+      RunRecord::current().main_pid_before = RunRecord::main_pid(svc);
+      RunRecord::current().adapter = RunRecord::describe_adapter(svc);
+      RunRecord::arm();
+    }
 
     static const Regex custom("^(?:--)?([a-z]+)$");
     std::optional<std::string> custom_action;
@@ -402,6 +456,10 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       }
     }
     if (custom_action) {
+      if (RunRecord::active()) {
+        RunRecord::current().action = *custom_action;
+        RunRecord::arm();
+      }
       svc.set_service_argv_action(*custom_action);
       svc.actions.at(*custom_action)(svc);
     } else {
@@ -463,8 +521,7 @@ int run(const std::string& program, std::vector<std::string> args) {
   // The user's NO_COLOR is decided on now: the daemon environment set up
   // next does not keep it.
   Output::Formatted::Terminal::colors_disabled();
-  // The usage text is for a reader, not a record.
-  const bool json = any_equals(args, "--json") && !any_equals(args, "--help") && !any_equals(args, "-h");
+  const bool json = writes_record(args);
   if (json) RunRecord::begin(divert_stdout_for_records());
   TermHandler term;
   Outcome o;

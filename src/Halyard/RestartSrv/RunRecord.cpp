@@ -1,11 +1,14 @@
 #include "Halyard/RestartSrv/RunRecord.hpp"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Output.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -26,6 +29,33 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// The record a TERM writes, made ready before the TERM comes: the handler
+// may only write(2). Two buffers, so that the handler always finds a
+// complete one while the other is being made; the seconds go between `split`
+// and the rest.
+constexpr size_t kTermCapacity = 32 * 1024;
+struct TermLine {
+  char text[kTermCapacity];
+  size_t length;
+  size_t split;
+};
+TermLine g_term_lines[2];
+volatile sig_atomic_t g_term_ready = -1;  // the buffer to write, or -1: no record to write
+volatile sig_atomic_t g_term_fd = 1;
+volatile sig_atomic_t g_record_out = 0;  // the record is written (or being written)
+struct timespec g_term_started {};
+
+bool write_all(int fd, const char* p, size_t n) noexcept {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 double monotonic_now() {
@@ -62,6 +92,10 @@ nlohmann::json to_json(const Record& r) {
       {"seconds", r.seconds},
       {"startup_log", or_null(r.startup_log)},
   };
+}
+
+std::string render(const Record& r) {
+  return escape_del_and_c1(to_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
 std::string result_for(int exit_status, const Exception* e, bool refused) {
@@ -131,28 +165,93 @@ Record& current() { return state().record; }
 int output_fd() { return state().active ? state().fd : 1; }
 
 void begin(int fd) {
-  state() = State{};
+  reset();
   state().active = true;
   state().fd = fd;
   state().started = monotonic_now();
+  ::clock_gettime(CLOCK_MONOTONIC, &g_term_started);
+  g_term_fd = fd;
+  arm();
 }
 
 void finish(int exit_status) {
   State& s = state();
-  if (!s.active || s.written) return;
+  if (!s.active || s.written || g_record_out) return;
+  // From here on the TERM handler writes nothing: this record is the one.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const bool held = ::sigprocmask(SIG_BLOCK, &term, &old) == 0;
   s.written = true;
+  g_record_out = 1;
   s.record.exit_status = exit_status;
   s.record.seconds = static_cast<double>(static_cast<long long>((monotonic_now() - s.started) * 1000)) / 1000;
-  std::string line = to_json(s.record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(s.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  write_record_line(s.fd, render(s.record));
+  if (held) ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void reset() { state() = State{}; }
+void arm() {
+  State& s = state();
+  if (!s.active || s.written) return;
+  Record r = s.record;
+  r.result = TERMINATED;
+  r.exit_status = 143;
+  r.failure = Failure{"terminated", "The run was ended by SIGTERM.", std::nullopt};
+  r.seconds = 0;
+  std::string line;
+  size_t at = std::string::npos;
+  // Whatever does not fit is left out, the start-up log first.
+  for (int attempt = 0; attempt < 2 && at == std::string::npos; ++attempt) {
+    if (attempt == 1) r.startup_log.reset();
+    line = render(r);
+    // Keys are written in order and strings escape their quotes, so this is
+    // the key's own place.
+    static const std::string kSeconds = ",\"seconds\":0.0,";
+    at = line.find(kSeconds);
+    if (at != std::string::npos && line.size() > kTermCapacity) at = std::string::npos;
+    if (at != std::string::npos) at += kSeconds.size() - 4;  // just after the colon
+  }
+  if (at == std::string::npos) return;  // the one made before stays
+  const int next = g_term_ready == 0 ? 1 : 0;
+  TermLine& t = g_term_lines[next];
+  std::memcpy(t.text, line.data(), line.size());
+  t.length = line.size();
+  t.split = at;
+  g_term_ready = next;
+}
+
+void write_terminated() noexcept {
+  const int ready = g_term_ready;
+  if (ready < 0 || g_record_out) return;
+  g_record_out = 1;
+  const TermLine& t = g_term_lines[ready];
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (static_cast<long long>(now.tv_sec) - g_term_started.tv_sec) * 1000 +
+                 (now.tv_nsec - g_term_started.tv_nsec) / 1000000;
+  if (ms < 0) ms = 0;
+  // "S.mmm", written backwards.
+  char digits[32];
+  size_t n = 0;
+  for (int i = 0; i < 3; ++i, ms /= 10) digits[n++] = static_cast<char>('0' + ms % 10);
+  digits[n++] = '.';
+  do {
+    digits[n++] = static_cast<char>('0' + ms % 10);
+    ms /= 10;
+  } while (ms > 0);
+  char seconds[32];
+  for (size_t i = 0; i < n; ++i) seconds[i] = digits[n - 1 - i];
+  const int fd = g_term_fd;
+  // The prepared text holds a placeholder "0.0" after the split.
+  if (write_all(fd, t.text, t.split) && write_all(fd, seconds, n))
+    write_all(fd, t.text + t.split + 3, t.length - t.split - 3);
+}
+
+void reset() {
+  g_term_ready = -1;
+  g_record_out = 0;
+  g_term_fd = 1;
+  state() = State{};
+}
 
 }  // namespace Halyard::RestartSrv::RunRecord

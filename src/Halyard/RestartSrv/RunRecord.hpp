@@ -50,6 +50,14 @@ struct Record {
 
 nlohmann::json to_json(const Record& record);
 
+/// The record as one line: every string's control characters escaped,
+/// DEL and C1 included.
+std::string render(const Record& record);
+
+/// Result words the entry decides on itself.
+inline constexpr const char* TERMINATED = "terminated";      ///< ended by TERM (exit status 143)
+inline constexpr const char* NOTHING_DONE = "nothing-done";  ///< succeeded without acting (a reload with nothing to reload)
+
 /// The result word for a run that ended with `exit_status`, after
 /// `exception` (if any) or a refusal of the invocation (`refused`).
 std::string result_for(int exit_status, const Exception* exception, bool refused);
@@ -81,6 +89,12 @@ int output_fd();
 /// nothing. A run that ends early through the service object's exit (a
 /// start blocked during a fresh installation) is written from there.
 void finish(int exit_status);
+/// Prepares the record a TERM writes (result TERMINATED, the fields known
+/// now): call whenever the record's known fields change.
+void arm();
+/// Writes the prepared TERM record, if a record is made and none is
+/// written yet. Async-signal-safe: for the TERM handler.
+void write_terminated() noexcept;
 /// Forgets the record (tests).
 void reset();
 

@@ -108,6 +108,7 @@ class EntryRun : public ::testing::Test {
       if (g_script.attrs.is_enabled) a.is_enabled = g_script.attrs.is_enabled;
       if (g_script.attrs.service_binary) a.service_binary = g_script.attrs.service_binary;
       if (g_script.attrs.service_package) a.service_package = g_script.attrs.service_package;
+      if (g_script.attrs.support_reload) a.support_reload = g_script.attrs.support_reload;
       if (!a.is_enabled) a.is_enabled = 1;
       return std::make_unique<Fakesvc>(std::move(a));
     });
@@ -254,6 +255,13 @@ TEST_F(EntryRun, JsonGivesRecordsOnlyAndTheRunRecordLast) {
       {"not configured, tolerated", {.attrs = {.is_configured = 0}}, {"--json", "--ignore-unavailable"}, 0,
        "not-configured", "restart", "Halyard::Exception::Services::NotConfigured"},
       {"a refused argument", {}, {"--json", "--status=1"}, 255, "refused", "", "refusal"},
+      // A refused run performed nothing: it named the restart it was not.
+      {"a misspelt option", {.up = true}, {"--stauts", "--json"}, 255, "refused", "", "refusal"},
+      {"the bare word status", {.up = true}, {"status", "--json"}, 255, "refused", "", "refusal"},
+      // A reload that reloaded nothing succeeds, and says it did nothing.
+      {"reload without support", {.up = true}, {"--reload", "--json"}, 0, "nothing-done", "reload", ""},
+      {"reload of a stopped service", {.attrs = {.support_reload = 1}}, {"--reload", "--json"}, 0, "nothing-done",
+       "reload", ""},
   };
   for (const auto& c : cases) {
     g_script = c.script;
@@ -332,6 +340,37 @@ TEST_F(EntryRun, TermEndsWith143AndReleasesTheLock) {
   EXPECT_EQ(o.status, 143);
   g_script = {};
   EXPECT_EQ(run_entry("restartsrv_fakesvc", {}).status, 0);  // not blocked by a stale lock
+}
+
+// A fleet's time-out ends runs with TERM, exactly when it needs the record:
+// the handler ended the run with the message lines alone.
+TEST_F(EntryRun, TermWithJsonStillEndsWithARunRecord) {
+  g_script = {.term_on_start = true};
+  Outcome o = run_entry("restartsrv_fakesvc", {"--json"});
+  ASSERT_EQ(o.status, 143) << o.err;
+  auto lines = json_lines(o.out);
+  ASSERT_FALSE(lines.empty()) << o.err;
+  const nlohmann::json& r = lines.back();
+  EXPECT_EQ(r["result"], "terminated") << r.dump();
+  EXPECT_EQ(r["exit_status"], 143);
+  EXPECT_EQ(r["service"], "fakesvc");
+  EXPECT_EQ(r["action"], "restart");  // the action asked for, as known when the TERM came
+  EXPECT_EQ(r["failure"]["kind"], "terminated");
+  EXPECT_GE(r["seconds"].get<double>(), 0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].contains("type")) << lines[i].dump();
+}
+
+// --help and --list-actions answer as without --json; the usage and the
+// completion's words are their output, and no record follows.
+TEST_F(EntryRun, HelpAndListActionsIgnoreJson) {
+  Outcome list = run_entry("restartsrv_fakesvc", {"--list-actions", "--json"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "");  // a class without custom actions
+  EXPECT_EQ(list.err, "");
+  Outcome help = run_entry("restartsrv_fakesvc", {"--json", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: restartsrv_fakesvc"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("\"exit_status\""), std::string::npos) << help.out;
 }
 
 TEST_F(EntryRun, NameAndArgumentRepairs) {
@@ -504,6 +543,21 @@ TEST_F(EntryRun, AnotherUserThanRootIsRefusedBeforeAnything) {
     EXPECT_EQ(o.err, "restartsrv must be run as root\n");
     EXPECT_EQ(o.out, "");
   }
+  // With --json the refusal is a record too: a fleet reads only standard output.
+  Outcome json = run_child("restartsrv_fakesvc", [&] {
+    auto status = Entry::run_unprivileged(65534, "/x/restartsrv_fakesvc", {"--status", "--json"});
+    return status ? *status : 99;
+  });
+  EXPECT_EQ(json.status, 255);
+  EXPECT_EQ(json.err, "restartsrv must be run as root\n");
+  auto lines = json_lines(json.out);
+  ASSERT_EQ(lines.size(), 1u) << json.out;
+  EXPECT_EQ(lines[0]["result"], "refused");
+  EXPECT_EQ(lines[0]["exit_status"], 255);
+  EXPECT_EQ(lines[0]["service"], "fakesvc");
+  EXPECT_TRUE(lines[0]["action"].is_null());
+  EXPECT_EQ(lines[0]["failure"]["kind"], "refusal");
+  EXPECT_EQ(lines[0]["failure"]["message"], "restartsrv must be run as root");
   // The usage text needs nothing of the system.
   for (const char* help : {"--help", "-h"}) {
     Outcome o = run_child("restartsrv_fakesvc", [&] {

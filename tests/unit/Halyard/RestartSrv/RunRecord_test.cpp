@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -49,7 +54,7 @@ TEST(RunRecord, WrittenKeysAreTheSchemasKeys) {
       Exception::create("Services::NoSuchService", {{"service", "x"}, {"longmess", ""}}),
       Exception::create("Services::StartFailed", {{"service", "x"}}),
   };
-  std::set<std::string> produced{"skipped", RunRecord::result_for(0, nullptr, false),
+  std::set<std::string> produced{"skipped", RunRecord::TERMINATED, RunRecord::NOTHING_DONE, RunRecord::result_for(0, nullptr, false),
                                  RunRecord::result_for(255, nullptr, false), RunRecord::result_for(255, nullptr, true)};
   for (const auto& e : kinds) produced.insert(RunRecord::result_for(255, &e, false));
   for (const auto& word : produced) EXPECT_TRUE(listed.count(word)) << word << " is not in the schema's result list";
@@ -101,4 +106,85 @@ TEST(RunRecord, FailureCarriesKindMessageAndIdSeparately) {
   EXPECT_EQ(f.message, e.to_string_no_id());
   EXPECT_EQ(f.xid, e.id());
   EXPECT_EQ(f.message.find(e.id()), std::string::npos);
+}
+
+// Daemon output reached the run record's start-up log with its C1 controls
+// raw (a CSI byte that a terminal obeys), while the message records had them
+// escaped: every string of the record is escaped alike.
+TEST(RunRecord, DelAndC1AreEscapedInEveryString) {
+  const std::string hostile = "a\x7f b\xc2\x9b" "2J c\xc2\x85 d\x1b[31m \xc2\xa0";
+  RunRecord::Record r;
+  r.service = hostile;
+  r.action = hostile;
+  r.failure = RunRecord::Failure{hostile, hostile, hostile};
+  r.adapter = {hostile, hostile, hostile, hostile, hostile};
+  r.startup_log = hostile;
+  const std::string line = RunRecord::render(r);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    EXPECT_FALSE(c < 0x20 || c == 0x7f) << "raw control " << int(c) << " at " << i;
+    if (c == 0xc2) {
+      EXPECT_FALSE(static_cast<unsigned char>(line[i + 1]) < 0xa0) << "raw C1 at " << i;
+    }
+  }
+  // What a reader decodes is the text itself.
+  const json back = json::parse(line);
+  EXPECT_EQ(back["startup_log"], hostile);
+  EXPECT_EQ(back["failure"]["message"], hostile);
+  EXPECT_EQ(back["adapter"]["binary"], hostile);
+}
+
+// The TERM handler may only write: the record it writes is made ready
+// beforehand, with the fields known then, and only one record is ever written.
+TEST(RunRecord, TermRecordIsPreparedAndWrittenOnce) {
+  char path[] = "/tmp/runrecord-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  auto contents = [fd] {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  RunRecord::begin(fd);
+  RunRecord::current().service = "demo";
+  RunRecord::current().action = "stop";
+  RunRecord::current().startup_log = "x\xc2\x9by";
+  RunRecord::arm();
+  RunRecord::current().service = "changed later, not armed";
+  RunRecord::write_terminated();
+  RunRecord::write_terminated();
+  RunRecord::finish(0);  // the run's own record comes too late
+  const std::string out = contents();
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  const json r = json::parse(out);
+  EXPECT_EQ(r["service"], "demo");
+  EXPECT_EQ(r["action"], "stop");
+  EXPECT_EQ(r["result"], "terminated");
+  EXPECT_EQ(r["exit_status"], 143);
+  EXPECT_TRUE(r["seconds"].is_number());
+  EXPECT_GE(r["seconds"].get<double>(), 0);
+  EXPECT_EQ(r["failure"]["kind"], "terminated");
+  EXPECT_EQ(r["startup_log"], "x\xc2\x9by");  // escaped in the line, the same text to a reader
+  // The schema knows it.
+  const auto listed = schema()["properties"]["result"]["enum"].get<std::set<std::string>>();
+  EXPECT_TRUE(listed.count(r["result"].get<std::string>()));
+
+  // Without a record nothing is written; after the run's own record neither.
+  RunRecord::reset();
+  RunRecord::write_terminated();
+  EXPECT_EQ(contents(), out);
+  RunRecord::begin(fd);
+  RunRecord::finish(0);
+  RunRecord::write_terminated();
+  const std::string both = contents();
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+  RunRecord::reset();
+  ::close(fd);
 }
