@@ -326,7 +326,9 @@ void log_failure(const std::string& program, const std::vector<std::string>& arg
   else if (o.error) cause = *o.error;
   else return;
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-  const std::string action = action_of(args);
+  // A refused invocation did nothing: the action it would have defaulted to
+  // is not what was asked.
+  const std::string action = o.refusal ? "" : action_of(args);
   const std::string invoked = program.substr(program.rfind('/') + 1);
   try {
     Logger::default_logger().logger({.message = "The run \"" + invoked + "\" failed (service \"" +

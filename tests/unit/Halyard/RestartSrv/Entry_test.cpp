@@ -316,7 +316,10 @@ TEST_F(EntryRun, FailureIsInTheErrorLogOnceWithItsXid) {
   const std::string down_xid = down.err.substr(at + 5, 6);
   EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "(XID " + down_xid + ")").size(), 1u);
   EXPECT_EQ(run_entry("restartsrv_fakesvc", {"--status=1"}).status, 255);
-  EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "refused: ").size(), 1u);
+  const auto refused = log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), "refused: ");
+  ASSERT_EQ(refused.size(), 1u);
+  // Refused: nothing was done, so no action is named (not the default restart).
+  EXPECT_NE(refused[0].find("action \"none\""), std::string::npos) << refused[0];
   const size_t failures = log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size();
   EXPECT_EQ(run_entry("restartsrv_fakesvc", {}).status, 0);
   EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size(), failures);
