@@ -18,6 +18,7 @@
 #include "Halyard/Logger.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/SafeRun/Object.hpp"
+#include "Halyard/Text/Split.hpp"
 
 namespace Halyard::Timezones {
 namespace {
@@ -152,17 +153,6 @@ bool replace_file(const std::string& path, const std::string& content, mode_t mo
   return ok;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 /// The cache file's names when it is a fresh regular file whose every line
 /// is a zone name.
@@ -176,7 +166,7 @@ std::optional<std::vector<std::string>> read_cache() {
   const time_t now = ::time(nullptr);
   // A time in the future cannot vouch for the file's age.
   if (r.mtime > now + 60 || now - r.mtime >= CACHE_LIFETIME) return std::nullopt;
-  auto lines = split_lines(r.content);
+  auto lines = Text::split(r.content, '\n');
   for (const auto& l : lines)
     if (!plausible_zone_name(l)) return std::nullopt;
   return lines;
@@ -193,7 +183,7 @@ std::vector<std::string> read_zone_table() {
   // Country codes (several, comma-separated, in the newer table), then
   // coordinates, then the zone name.
   static const Regex line(R"( ^ [A-Z,]+ \s+ [-+][-+\d]+ \s+ (\S+) )", Regex::EXTENDED);
-  for (const auto& l : split_lines(r.content)) {
+  for (const auto& l : Text::split(r.content, '\n')) {
     auto m = line.search(l);
     if (m && plausible_zone_name(m->group(1))) zones.push_back(m->group(1));
   }
@@ -249,7 +239,7 @@ std::optional<std::string> time_service_zone() {
   if (!out) return std::nullopt;
   static const Regex key("^timezone=", Regex::CASELESS);
   static const Regex eq("=");
-  for (const auto& l : split_lines(*out)) {
+  for (const auto& l : Text::split(*out, '\n')) {
     if (!key.match(l)) continue;
     auto parts = eq.split(l);
     if (parts.size() < 2 || parts[1].empty()) return std::nullopt;
@@ -314,7 +304,7 @@ bool set_by_sysconfig(const std::string& zone) {
          errno_text(r.err));
     rewrite = false;
   } else if (r.status == FileUtils::ReadResult::Ok) {
-    lines = split_lines(r.content);
+    lines = Text::split(r.content, '\n');
   }
   bool ok = rewrite;  // a clock file left unchanged is not a success
   if (rewrite) {

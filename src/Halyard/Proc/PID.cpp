@@ -8,20 +8,11 @@
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PsParser/SysInfo.hpp"
 #include "Halyard/PwUtils.hpp"
+#include "Halyard/Text/Split.hpp"
 
 namespace Halyard::Proc {
 
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nul = text.find('\0', start);
-    if (nul == std::string::npos) nul = text.size();
-    words.emplace_back(text, start, nul - start);
-    start = nul + 1;
-  }
-  return words;
-}
+std::vector<std::string> split_nul(const std::string& text) { return Text::split(text, '\0'); }
 
 using namespace PsParser::ProcFiles;
 

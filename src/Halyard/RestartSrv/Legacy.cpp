@@ -22,6 +22,7 @@
 #include "Halyard/Services/Check.hpp"
 #include "Halyard/Services/Command.hpp"
 #include "Halyard/Services/Enabled.hpp"
+#include "Halyard/Text/Split.hpp"
 
 namespace Halyard::RestartSrv {
 namespace {
@@ -208,14 +209,7 @@ std::string check_service(const CheckServiceOptions& o) {
     if (!in) return "";
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start < raw.size()) {
-      size_t end = raw.find('\0', start);
-      if (end == std::string::npos) end = raw.size();
-      words.push_back(raw.substr(start, end - start));
-      start = end + 1;
-    }
+    std::vector<std::string> words = Text::split(raw, '\0');
     while (!words.empty() && words.back().empty()) words.pop_back();  // split drops trailing empty fields
     std::string cmdline;
     for (size_t i = 0; i < words.size(); ++i) cmdline += (i ? " " : "") + words[i];

@@ -11,6 +11,7 @@
 #include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
+#include "Halyard/Text/Split.hpp"
 
 
 namespace Halyard::RestartSrv::Systemd {
@@ -74,17 +75,7 @@ std::string unit_name(const std::string& service) {
   return service;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string> split_lines(std::string_view text) { return Text::split(text, '\n'); }
 
 UnitProperties parse_show(std::string_view out, bool cut_at_second_equals) {
   UnitProperties props;
