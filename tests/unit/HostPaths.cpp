@@ -6,6 +6,7 @@
 #include "Halyard/Binaries/Role/Cmd.hpp"
 #include "Halyard/ConfigFiles.hpp"
 #include "Halyard/OS/Identity.hpp"
+#include "Halyard/Services/Log.hpp"
 #include "Halyard/Timezones.hpp"
 
 namespace {
@@ -28,6 +29,8 @@ class HostPaths : public ::testing::Environment {
     TZ::ZONE_CACHE_FILE = "/proc/halyard-unit-tests/timezones.cache";
     TZ::CLOCK_FILE = "/proc/halyard-unit-tests/etc/sysconfig/clock";
     TZ::TIMEDATECTL = "/proc/halyard-unit-tests/bin/timedatectl";
+    // A failed run asks the journal to sync before its log is shown.
+    Halyard::Services::Log::JOURNALCTL_PROGRAM = "/proc/halyard-unit-tests/bin/journalctl";
   }
 };
 

@@ -135,13 +135,14 @@ void display_status(ServiceManager::Base& svc) {
 
 // What the daemon said is shown after the outcome is known: a failure to show
 // it is a warning and never changes that outcome or the exit status.
-void show_startup_log_for_srv(ServiceManager::Base& svc) noexcept {
+void show_startup_log_for_srv(ServiceManager::Base& svc, bool failed) noexcept {
   try {
     if (!svc.output_obj) return;
     const ServiceManager::UnitProperties* unit = nullptr;
     auto& mgr = svc.service_manager();
     if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
     Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
+    display.set_run_failed(failed);
     if (unit) {
       display.set_journal_unit(ServiceManager::Base::_get_systemd_name(svc.service_name()));
     } else if (auto* initd = dynamic_cast<ServiceManager::Manager::Initd*>(&mgr)) {
@@ -508,7 +509,8 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   ServiceManager::Base& svc = *g_current;
   const std::string& act = svc.service_argv_action();
   // No action word: nothing was done (a reload with nothing to reload).
-  if (svc.verbose() == 1 && !act.empty() && act != "CHECK" && act != "STATUS") show_startup_log_for_srv(svc);
+  if (svc.verbose() == 1 && !act.empty() && act != "CHECK" && act != "STATUS")
+    show_startup_log_for_srv(svc, caught.has_value());
   if (!caught) {
     if (svc.verbose() == 1 && !success_phrase(act).empty()) svc.output_obj->success(svc.service() + success_phrase(act));
     return 0;

@@ -126,7 +126,8 @@ std::string startup_log_path(const std::string& service) {
   return STARTUP_LOG_DIR + "/" + get_service_name_from_legacy_name(service);
 }
 
-std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd) {
+std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd,
+                                                       bool sync_journal) {
   if (!Validate::Service::is_valid(service)) return {false, "The service name \"" + service + "\" is not valid."};
   ChildStatusKeeper keep_status;
   try {
@@ -135,6 +136,10 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
     return {false, "The system failed to find out whether systemd runs the service \"" + service +
                        "\": " + Exception::get_string(e)};
   }
+  // journald reads what services write before it answers a sync request;
+  // what it says (or a failure to ask) changes nothing of what follows.
+  if (via_systemd && sync_journal)
+    (void)bounded_query(JOURNALCTL_PROGRAM, {"--sync"}, "journal of the service \"" + service + "\"");
   auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
   // A unit that systemd restarts after each failure shows only the lines of
   // its newest attempt, often none: the daemon's error (a broken

@@ -83,8 +83,11 @@ std::string startup_log_path(const std::string& service);
 /// file (links are not followed). Of a file longer than
 /// STARTUP_LOG_READ_BYTES only that many bytes from its end are read; the
 /// cut first line is dropped and a first line says that earlier output was
-/// left out.
-std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd = false);
+/// left out. With `sync_journal` (a run that failed) the journal is asked
+/// to take in everything sent to it first: a daemon's last error, written
+/// just before it exited, is otherwise not always in the report yet.
+std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd = false,
+                                                       bool sync_journal = false);
 
 /// For "httpd" only, and only when `text` is longer than LOG_READ_BYTES:
 /// removes the configuration warning lines a web server prints on every

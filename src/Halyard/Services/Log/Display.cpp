@@ -15,9 +15,10 @@ Display::Display(std::shared_ptr<Output> output_obj, std::string service, const 
 }
 
 void Display::show_startup_log() {
-  auto [ok, text] = fetch_service_startup_log(unit_ && journal_unit_ ? *journal_unit_ : service_, unit_ != nullptr);
+  auto [ok, text] =
+      fetch_service_startup_log(unit_ && journal_unit_ ? *journal_unit_ : service_, unit_ != nullptr, run_failed_);
   if (!unit_ && journal_unit_) {
-    auto [unit_ok, unit_text] = fetch_service_startup_log(*journal_unit_, true);
+    auto [unit_ok, unit_text] = fetch_service_startup_log(*journal_unit_, true, run_failed_);
     if (unit_ok && !unit_text.empty()) {
       text = ok && !text.empty() ? text + "\n" + unit_text : unit_text;
       ok = true;

@@ -33,6 +33,10 @@ class Display {
   /// from it and that failed (its report follows the script's own output).
   void set_journal_unit(std::string unit) { journal_unit_ = std::move(unit); }
 
+  /// The run failed: the journal is synced before it is read, so that the
+  /// daemon's last words are in it.
+  void set_run_failed(bool failed) { run_failed_ = failed; }
+
   /// The start-up log text shown under its heading by show_startup_log, or
   /// nothing when none was shown.
   const std::optional<std::string>& shown_startup_log() const { return shown_startup_log_; }
@@ -42,6 +46,7 @@ class Display {
   std::string service_;
   const ServiceManager::UnitProperties* unit_;
   std::optional<std::string> journal_unit_;
+  bool run_failed_ = false;
   std::optional<std::string> shown_startup_log_;
 };
 

@@ -107,6 +107,35 @@ TEST_F(StartupLogFetch, UnderSystemdTheStatusReportWithoutItsHeader) {
   EXPECT_EQ(fetch_service_startup_log("svc", true), std::make_pair(true, std::string()));
 }
 
+// A daemon's last error, written as it exited, was at times not yet in the
+// report shown for the failed start: journald had not read it.
+TEST_F(StartupLogFetch, AFailedRunSyncsTheJournalBeforeReadingIt) {
+  const std::string calls = dir_ / "calls";
+  fake_systemctl("* svc.service - A service\n   \nDec 14 svc[1]: bad configuration\n");
+  spew(SYSTEMCTL_PROGRAM, "#!/bin/sh\necho systemctl \"$@\" >> " + calls + "\ncat " + dir_ / "report" + "\n");
+  const std::string saved = JOURNALCTL_PROGRAM;
+  JOURNALCTL_PROGRAM = dir_ / "journalctl";
+  spew(JOURNALCTL_PROGRAM, "#!/bin/sh\necho journalctl \"$@\" >> " + calls + "\necho not a log line\n");
+  ::chmod(JOURNALCTL_PROGRAM.c_str(), 0755);
+  struct Case {
+    bool failed;
+    const char* calls;
+  } cases[] = {
+      {true, "journalctl --sync\nsystemctl status -- svc\n"},
+      {false, "systemctl status -- svc\n"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(calls.c_str());
+    EXPECT_EQ(fetch_service_startup_log("svc", true, c.failed),
+              std::make_pair(true, std::string("Dec 14 svc[1]: bad configuration\n")));
+    EXPECT_EQ(slurp(calls), c.calls) << c.failed;
+  }
+  // A journal that cannot be synced still leaves the report.
+  JOURNALCTL_PROGRAM = dir_ / "missing-journalctl";
+  EXPECT_EQ(fetch_service_startup_log("svc", true, true).first, true);
+  JOURNALCTL_PROGRAM = saved;
+}
+
 TEST_F(StartupLogFetch, FailuresAreAnswersNotExceptions) {
   SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { throw std::runtime_error("systemd is gone"); };
   auto [ok, message] = fetch_service_startup_log("svc");
