@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "Halyard/ForkAsync.hpp"
 #include "Halyard/Global.hpp"
@@ -72,6 +73,38 @@ TEST(FullDaemonize, WithoutKeepParentTheCallerExitsAtOnce) {
   EXPECT_NE(ppid, caller);
 }
 
+namespace {
+// A caller, as the tool runs an init script: it takes `lock`, detaches
+// `argv` keeping itself as the waiting parent, and is then the test's to
+// kill. The command's PID is known once it runs (-1 if it never did).
+struct LockedCaller {
+  pid_t caller = -1;
+  pid_t command = -1;
+};
+LockedCaller start_locked_caller(const std::string& lock, std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  int ids[2];
+  if (::pipe2(ids, O_CLOEXEC) != 0) return {};
+  LockedCaller run;
+  run.caller = Halyard::ForkAsync::do_in_child([&] {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (Setsid::full_daemonize({.keep_parent = true}) == 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      (void)!::write(ids[1], pid.data(), pid.size());
+      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::_exit(0);
+  });
+  ::close(ids[1]);
+  char buf[32] = {};
+  if (::read(ids[0], buf, sizeof buf - 1) > 0) run.command = std::atoi(buf);
+  ::close(ids[0]);
+  return run;
+}
+}  // namespace
+
 // Regression: a run killed while its init script ran left the waiting
 // intermediate process behind, holding the run lock it shared with the tool
 // (the next run waited for the script to end) and leaving the script to act
@@ -79,24 +112,8 @@ TEST(FullDaemonize, WithoutKeepParentTheCallerExitsAtOnce) {
 TEST(FullDaemonize, KilledWaitingCallerTakesTheDetachedCommandAndItsFilesWithIt) {
   halyard_test::TempDir tmp;
   const std::string lock = tmp / "lock";
-  int ids[2];
-  ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
-  pid_t caller = Halyard::ForkAsync::do_in_child([&] {
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    if (Setsid::full_daemonize({.keep_parent = true}) == 0) {
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      (void)!::write(ids[1], pid.data(), pid.size());
-      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::_exit(0);
-  });
-  ::close(ids[1]);
-  char buf[32] = {};
-  ASSERT_GT(::read(ids[0], buf, sizeof buf - 1), 0);
-  ::close(ids[0]);
-  const pid_t command = std::atoi(buf);
+  const auto [caller, command] = start_locked_caller(lock, {"/bin/sleep", "60"});
+  ASSERT_GT(command, 0);
   // The command has become sleep before the caller goes.
   for (int i = 0; i < 250 && halyard_test::slurp("/proc/" + std::to_string(command) + "/comm") != "sleep\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -145,25 +162,9 @@ int live_in_group(pid_t pgid) {
 TEST(FullDaemonize, KilledCallerEndsACommandThatIgnoresTermAndHoldsTheLockUntilThen) {
   halyard_test::TempDir tmp;
   const std::string lock = tmp / "lock";
-  int ids[2];
-  ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
-  pid_t caller = Halyard::ForkAsync::do_in_child([&] {
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    if (Setsid::full_daemonize({.keep_parent = true}) == 0) {
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      (void)!::write(ids[1], pid.data(), pid.size());
-      // The trailing ":" keeps the shell from exec'ing sleep: two processes.
-      ::execl("/bin/sh", "sh", "-c", "trap '' TERM; sleep 60; :", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::_exit(0);
-  });
-  ::close(ids[1]);
-  char buf[32] = {};
-  ASSERT_GT(::read(ids[0], buf, sizeof buf - 1), 0);
-  ::close(ids[0]);
-  const pid_t command = std::atoi(buf);
+  // The trailing ":" keeps the shell from exec'ing sleep: two processes.
+  const auto [caller, command] = start_locked_caller(lock, {"/bin/sh", "-c", "trap '' TERM; sleep 60; :"});
+  ASSERT_GT(command, 0);
   const pid_t group = ::getpgid(command);
   ASSERT_GT(group, 0);
   // The shell and its sleep both run before the caller goes.
