@@ -300,6 +300,7 @@ struct Outcome {
   std::optional<Exception> exception;  // the failure the run ended with (or tolerated)
   std::optional<std::string> refusal;  // the invocation was refused before anything was done
   std::optional<std::string> error;    // a failure that is no Exception object
+  bool logged = false;                 // already in the error log
 };
 
 std::string lower(std::string s) {
@@ -495,6 +496,16 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       // The kind's name is a message like the others: a record with --json.
       if (RunRecord::active()) svc->output_obj->error(full);
       else write_fd(1, full + "\n");
+      // The outcome is known: it goes to the error log, and into the record
+      // a TERM would write, before the status and the start-up log are read,
+      // which can take a while.
+      log_failure(program, args, o);
+      o.logged = true;
+      if (RunRecord::active()) {
+        RunRecord::current().failure = RunRecord::failure_of(e);
+        RunRecord::current().result = RunRecord::result_for(FAILURE_STATUS, &e, false);
+        RunRecord::arm();
+      }
       display_status(*svc);
       svc->output_obj->display_message_set(kErrorHeading, e.to_string());
       caught = e;
@@ -530,7 +541,7 @@ int run(const std::string& program, std::vector<std::string> args) {
   TermHandler term;
   Outcome o;
   const int status = run_body(program, args, o);
-  if (status != 0) log_failure(program, args, o);
+  if (status != 0 && !o.logged) log_failure(program, args, o);
   if (json) {
     fill_record(args, o, status);
     RunRecord::finish(status);

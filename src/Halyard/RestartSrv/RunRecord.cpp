@@ -118,7 +118,11 @@ std::string result_for(int exit_status, const Exception* e, bool refused) {
   return exit_status == 0 ? "ok" : "failed";
 }
 
-Failure failure_of(const Exception& e) { return {e.full_kind(), e.to_string_no_id(), e.id()}; }
+Failure failure_of(const Exception& e) {
+  Failure f{e.full_kind(), e.to_string_no_id(), e.id()};
+  while (!f.message.empty() && f.message.back() == '\n') f.message.pop_back();
+  return f;
+}
 
 Adapter describe_adapter(ServiceManager::Base& svc) noexcept {
   Adapter a;
@@ -194,9 +198,13 @@ void arm() {
   State& s = state();
   if (!s.active || s.written) return;
   Record r = s.record;
-  r.result = TERMINATED;
+  // A TERM after the outcome is known keeps it (a failure and its XID,
+  // already shown); before, the run was simply ended.
+  if (!r.failure) {
+    r.result = TERMINATED;
+    r.failure = Failure{"terminated", "The run was ended by SIGTERM.", std::nullopt};
+  }
   r.exit_status = 143;
-  r.failure = Failure{"terminated", "The run was ended by SIGTERM.", std::nullopt};
   r.seconds = 0;
   std::string line;
   size_t at = std::string::npos;

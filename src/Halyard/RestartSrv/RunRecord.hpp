@@ -89,8 +89,9 @@ int output_fd();
 /// nothing. A run that ends early through the service object's exit (a
 /// start blocked during a fresh installation) is written from there.
 void finish(int exit_status);
-/// Prepares the record a TERM writes (result TERMINATED, the fields known
-/// now): call whenever the record's known fields change.
+/// Prepares the record a TERM writes (exit status 143, the fields known now;
+/// result TERMINATED unless a failure is already recorded): call whenever
+/// the record's known fields change.
 void arm();
 /// Writes the prepared TERM record, if a record is made and none is
 /// written yet. Async-signal-safe: for the TERM handler.

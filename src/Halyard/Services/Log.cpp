@@ -45,18 +45,18 @@ class ChildStatusKeeper {
 // Runs a systemd query whose standard output is what the service said. A
 // systemd that does not answer must not hold the tool after its action.
 std::pair<bool, std::string> bounded_query(const std::string& program, std::vector<std::string> args,
-                                           const std::string& what) {
+                                           const std::string& what, double timeout = STATUS_REPORT_TIMEOUT) {
   try {
     IO::Callback::Write discard([](std::string_view) {});
     SafeRun::Options o;
     o.program = program;
     o.args = std::move(args);
     o.stderr_ = SafeRun::Stream(&discard);
-    o.timeout = STATUS_REPORT_TIMEOUT;
+    o.timeout = timeout;
     SafeRun::Object run(std::move(o));
     if (run.timed_out()) {
       char limit[32];
-      std::snprintf(limit, sizeof limit, "%g", STATUS_REPORT_TIMEOUT);
+      std::snprintf(limit, sizeof limit, "%g", timeout);
       return {false, "The " + what + " did not come within " + limit + " seconds."};
     }
     if (!run.child_pid()) return {false, "The system failed to run \"" + program + "\" for the " + what + "."};
@@ -139,7 +139,8 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
   // journald reads what services write before it answers a sync request;
   // what it says (or a failure to ask) changes nothing of what follows.
   if (via_systemd && sync_journal)
-    (void)bounded_query(JOURNALCTL_PROGRAM, {"--sync"}, "journal of the service \"" + service + "\"");
+    (void)bounded_query(JOURNALCTL_PROGRAM, {"--sync"}, "journal of the service \"" + service + "\"",
+                        JOURNAL_SYNC_TIMEOUT);
   auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
   // A unit that systemd restarts after each failure shows only the lines of
   // its newest attempt, often none: the daemon's error (a broken

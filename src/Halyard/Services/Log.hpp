@@ -51,8 +51,12 @@ extern std::function<std::string()> MAILLOG_PATH;
 /// Program that prints systemd's status report; empty means the system's
 /// systemctl.
 inline std::string SYSTEMCTL_PROGRAM;
-/// The journal reader, for a unit whose status report shows no lines.
+/// The journal reader, for a unit whose status report shows no lines, and
+/// to sync the journal after a failed run.
 inline std::string JOURNALCTL_PROGRAM = "/usr/bin/journalctl";
+/// Limit, in seconds, of that sync: a journal that answers later is read as
+/// it stands rather than holding the failed run.
+inline double JOURNAL_SYNC_TIMEOUT = 5;
 
 /// Start-up log names that differ from the service name.
 inline const std::string FTP_STARTUP_LOG_NAME = "ftpserver";

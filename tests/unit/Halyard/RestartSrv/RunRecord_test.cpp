@@ -188,3 +188,28 @@ TEST(RunRecord, TermRecordIsPreparedAndWrittenOnce) {
   RunRecord::reset();
   ::close(fd);
 }
+
+// A TERM that came after the failure was shown (while the start-up log was
+// read) wrote "terminated" and lost the failure and its XID.
+TEST(RunRecord, TermAfterAKnownFailureKeepsItAndItsXid) {
+  char path[] = "/tmp/runrecord-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  RunRecord::begin(fd);
+  RunRecord::current().service = "demo";
+  RunRecord::current().action = "start";
+  RunRecord::current().failure = RunRecord::Failure{"Halyard::Exception::Services::StartFailed", "It failed.", "ABC123"};
+  RunRecord::current().result = "failed";
+  RunRecord::arm();
+  RunRecord::write_terminated();
+  std::string out(4096, '\0');
+  out.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd, out.data(), out.size(), 0))));
+  RunRecord::reset();
+  ::close(fd);
+  const json r = json::parse(out);
+  EXPECT_EQ(r["result"], "failed");
+  EXPECT_EQ(r["exit_status"], 143);
+  EXPECT_EQ(r["failure"]["kind"], "Halyard::Exception::Services::StartFailed");
+  EXPECT_EQ(r["failure"]["xid"], "ABC123");
+}

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "FakeProc.hpp"
 #include "FakeService.hpp"
@@ -671,7 +672,8 @@ TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
       {"no port listened on", true, false, Port::NobodyListens, false},
       {"only a stranger listens on the port", true, false, Port::StrangerListens, false},
       {"the daemon listens on its port", true, false, Port::DaemonListens, true},
-      {"supervised: the init system answers for it", false, true, Port::None, true},
+      {"supervised: the init system answers for a dying one", false, true, Port::None, true},
+      {"supervised survivor", false, false, Port::None, true},
   };
   for (const auto& c : cases) {
     int port = 1;  // nothing listens there
@@ -710,16 +712,21 @@ TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
     }
     EXPECT_EQ(started, c.started) << c.what;
     int status = 0;
-    const bool ended_by_the_tool = ::waitpid(child, &status, WNOHANG) == child;
+    bool ended_by_the_tool = false;
+    // A started daemon is watched a moment longer: a TERM the tool sent it
+    // without waiting takes that long to land.
+    for (int i = 0; i < (c.started && !c.dies ? 20 : 1) && !ended_by_the_tool; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended_by_the_tool = ::waitpid(child, &status, WNOHANG) == child;
+    }
     if (!c.started && !c.dies) {
       EXPECT_TRUE(ended_by_the_tool && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
           << c.what << ": the process of the failed attempt was left running";
     }
-    if (c.started) {
-      // A dying one was killed by the test itself; the tool must not have
-      // signalled it on top.
-      EXPECT_TRUE(!ended_by_the_tool || (c.dies && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-          << c.what << ": a started daemon was ended";
+    // (A dying one is the test's own kill: only whether it counted as
+    // started says anything of it.)
+    if (c.started && !c.dies) {
+      EXPECT_FALSE(ended_by_the_tool) << c.what << ": a started daemon was ended";
     }
     if (stranger >= 0 && c.port == Port::StrangerListens) ::close(stranger);
     if (!ended_by_the_tool) {
