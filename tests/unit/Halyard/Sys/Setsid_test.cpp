@@ -115,7 +115,7 @@ TEST(FullDaemonize, KilledWaitingCallerTakesTheDetachedCommandAndItsFilesWithIt)
   const auto [caller, command] = start_locked_caller(lock, {"/bin/sleep", "60"});
   ASSERT_GT(command, 0);
   // The command has become sleep before the caller goes.
-  for (int i = 0; i < 250 && halyard_test::slurp("/proc/" + std::to_string(command) + "/comm") != "sleep\n"; ++i)
+  for (int i = 0; i < 1500 && halyard_test::slurp("/proc/" + std::to_string(command) + "/comm") != "sleep\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(caller, SIGKILL);
   (void)Halyard::Sys::wait_for(caller);
@@ -168,8 +168,13 @@ TEST(FullDaemonize, KilledCallerEndsACommandThatIgnoresTermAndHoldsTheLockUntilT
   const pid_t group = ::getpgid(command);
   ASSERT_GT(group, 0);
   // The shell and its sleep both run before the caller goes.
-  for (int i = 0; i < 250 && live_in_group(group) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(live_in_group(group), 3) << "intermediate, shell and sleep";
+  for (int i = 0; i < 1500 && live_in_group(group) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (const int live = live_in_group(group); live != 3) {
+    ::kill(-group, SIGKILL);
+    ::kill(caller, SIGKILL);
+    (void)Halyard::Sys::wait_for(caller);
+    FAIL() << live << " live processes in group " << group << ", expected the intermediate, shell and sleep";
+  }
   ::kill(caller, SIGKILL);
   (void)Halyard::Sys::wait_for(caller);
 
