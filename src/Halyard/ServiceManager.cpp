@@ -64,6 +64,7 @@ void merge(Attributes& into, const Attributes& def) {
   fill(into.call_with_force, def.call_with_force);
   fill(into.can_check_service_status, def.can_check_service_status);
   fill(into.command_line_regex, def.command_line_regex);
+  fill(into.config_test, def.config_test);
   fill(into.disable_output_partial, def.disable_output_partial);
   fill(into.doomed_rules, def.doomed_rules);
   fill(into.graceful_by_default, def.graceful_by_default);

@@ -23,6 +23,12 @@ constexpr std::array kKinds{
     Kind{"Services::RestartFailed", "Services", "The service \"{service}\" failed to restart."},
     Kind{"Services::ReloadFailed", "Services", "The service \"{service}\" failed to reload."},
     Kind{"Services::StopFailed", "Services", "The service \"{service}\" is still up after the stop: {running}"},
+    // The daemon's own configuration test failed before a restart or reload:
+    // nothing was done to the running daemon.
+    Kind{"Services::ConfigInvalid", "Services",
+         "The configuration of the service \"{service}\" is invalid; nothing was stopped or signalled, and the "
+         "service runs on as it was.\nIts configuration test {command} {outcome}\nCorrect the configuration, or give "
+         "--skip-config-test to {action} without the test."},
     Kind{"Services::OldProcessRunning", "Services::RestartFailed",
          "The service \"{service}\" was not restarted: its old process could not be stopped and still runs: {running}"},
     Kind{"Services::RoleNotEnabled", "Services",

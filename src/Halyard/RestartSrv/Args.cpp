@@ -192,12 +192,15 @@ constexpr OtherOption kOtherOptions[] = {
     {"--html", "html", false, "get_formatted_output_object: HTML output"},
     {"--list-actions", "list-actions", false, "Entry: the class's action words, for the shell's completion"},
     {"--json", "json", false, "Entry: the machine-readable record of the run"},
+    {"--skip-config-test", "skip-config-test", false,
+     "Base::run_from_argv: no configuration test before a restart or reload"},
 };
 // "--start" is what the entry appends for the bare word "start"; nothing
 // reads it, so it is the default action, as the start form's.
 constexpr std::string_view kOtherExact[] = {"--help",      "-h",     "--force",  "-force",
                                             "--hard",      "--from-systemd", "--nostatus",
-                                            "--ignore-unavailable", "--html", "--json", "--start", "--list-actions"};
+                                            "--ignore-unavailable", "--html", "--json", "--start", "--list-actions",
+                                            "--skip-config-test"};
 
 // Words that ask for a query or the help: never an action, so never left to
 // the default restart. "start", "restart" and "stop" are turned into options.

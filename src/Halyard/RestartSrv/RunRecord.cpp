@@ -108,6 +108,7 @@ std::string result_for(int exit_status, const Exception* e, bool refused) {
         {"Services::NotInstalled", "not-installed"},
         {"Services::NotConfigured", "not-configured"},
         {"Services::RoleNotEnabled", "role-not-enabled"},
+        {"Services::ConfigInvalid", "config-invalid"},
         {"Services::NoSuchService", "no-such-service"},
     };
     for (const auto& [kind, word] : kWords)

@@ -52,6 +52,9 @@ struct Attributes {
   std::optional<int> call_with_force;
   std::optional<int> can_check_service_status;
   std::optional<std::string> command_line_regex;
+  /// The daemon's own configuration test: the program (a full path), then
+  /// its arguments. Outer: built?, inner: the test or none.
+  std::optional<std::optional<std::vector<std::string>>> config_test;
   std::optional<int> current_restart_attempt;
   std::optional<int> disable_output_partial;
   std::optional<DoomedRules> doomed_rules;
@@ -75,6 +78,8 @@ struct Attributes {
   std::optional<std::string> service_status;
   std::optional<std::string> service_to_suspend;
   std::optional<std::vector<std::string>> shutdown_args;
+  /// Set for one run by --skip-config-test: no configuration test first.
+  std::optional<int> skip_config_test;
   std::optional<std::vector<std::string>> startup_args;
   std::optional<int> startup_timeout;
   std::optional<int> support_reload;
@@ -119,6 +124,8 @@ class Base {
   int can_check_service_status();
   void set_can_check_service_status(int v) { a_.can_check_service_status = v; }
   const std::optional<std::string>& command_line_regex() const { return a_.command_line_regex; }
+  const std::optional<std::vector<std::string>>& config_test();
+  void set_config_test(std::optional<std::vector<std::string>> v) { a_.config_test = std::move(v); }
   std::shared_ptr<const Config::LoadHyConf::ConfigMap> hyconf();
   const std::optional<int>& current_restart_attempt() const { return a_.current_restart_attempt; }
   void set_current_restart_attempt(std::optional<int> v) { a_.current_restart_attempt = v; }
@@ -161,6 +168,8 @@ class Base {
   const std::string& service_to_suspend();
   void set_service_to_suspend(std::string v) { a_.service_to_suspend = std::move(v); }
   const std::optional<std::vector<std::string>>& shutdown_args() const { return a_.shutdown_args; }
+  int skip_config_test() const { return a_.skip_config_test.value_or(0); }
+  void set_skip_config_test(int v) { a_.skip_config_test = v; }
   const std::optional<std::vector<std::string>>& startup_args() const { return a_.startup_args; }
   int startup_timeout();
   int support_reload();
@@ -191,6 +200,7 @@ class Base {
   virtual std::unique_ptr<RestartSrv::Lock> _build_lock();
   virtual int _build_is_enabled();
   virtual std::optional<std::string> _build_service_binary();
+  virtual std::optional<std::vector<std::string>> _build_config_test() { return std::nullopt; }
   virtual int _build_startup_timeout() { return 10; }
   virtual int _build_support_reload() { return 0; }
   virtual int _build_suspend_time() { return 600; }
@@ -218,6 +228,15 @@ class Base {
   virtual int start();
   virtual bool stop();
   virtual bool reload();
+  /// Runs the daemon's configuration test (config_test) before an action
+  /// that would make the running daemon load its configuration anew: a
+  /// failed test throws Services::ConfigInvalid, with the test's own output,
+  /// before anything is stopped or signalled. `action` ("restart", "reload")
+  /// names what was not done. Nothing is run when the service has no test,
+  /// when --skip-config-test was given, or when the test's program is not
+  /// installed (a debug line says so); a test that cannot be run at all is
+  /// a warning, and the action goes ahead as it would without a test.
+  void test_config(const std::string& action);
   virtual std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
   virtual void resetnice();
   virtual void setrlimits();
@@ -327,6 +346,10 @@ class Base {
   static inline double PINNED_EXIT_WAIT = 5;
   static inline double PINNED_POLL_INTERVAL = 0.1;
   static inline double SETTLE_DELAY = 1;
+  /// How long the configuration test may take; one that takes longer fails.
+  static inline double CONFIG_TEST_TIMEOUT = 60;
+  /// Most bytes of the test's output kept for the message.
+  static inline size_t CONFIG_TEST_OUTPUT_LIMIT = 8192;
   static inline std::string PROC_PATH = "/proc";
 
  protected:

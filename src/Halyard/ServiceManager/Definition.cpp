@@ -85,6 +85,27 @@ bool usable_name(std::string_view s) {
 }
 constexpr const char* kNameWanted = "a name (not empty, not starting with \"-\", without \"/\" or control characters)";
 
+// A program run as root with arguments: an argument vector handed to
+// execve, never a command line for a shell, so a single string is refused.
+constexpr size_t kArgvWords = 32;
+constexpr size_t kArgvWordBytes = 4096;
+constexpr const char* kArgvWanted =
+    "a list of strings: the program's full path (starting with \"/\"), then its arguments; at most 32, "
+    "without control characters";
+
+std::vector<std::string> argument_vector(const char* key, const nlohmann::json& v) {
+  if (!v.is_array() || v.empty() || v.size() > kArgvWords) bad_value(key, kArgvWanted, v);
+  std::vector<std::string> words;
+  for (const auto& w : v) {
+    if (!w.is_string()) bad_value(key, kArgvWanted, v);
+    std::string word = w.get<std::string>();
+    if (word.size() > kArgvWordBytes || has_control_character(word)) bad_value(key, kArgvWanted, v);
+    words.push_back(std::move(word));
+  }
+  if (words.front().size() < 2 || words.front().front() != '/') bad_value(key, kArgvWanted, v);
+  return words;
+}
+
 }  // namespace
 
 namespace {
@@ -127,6 +148,7 @@ constexpr std::string_view kKnownKeys[] = {
     "block_fresh_install",
     "can_check_service_status",
     "command_line_regex",
+    "config_test",
     "disable_output_partial",
     "distro",
     "doomed_rules",
@@ -246,6 +268,8 @@ Attributes read_attributes(const std::string& text, std::string* base_class,
   a.suspend_time = number(kNumbers[2]);
 
   if (j.contains("command_line_regex")) a.command_line_regex = pattern_text("command_line_regex", j.at("command_line_regex"));
+  if (j.contains("config_test"))
+    a.config_test = std::optional<std::vector<std::string>>(argument_vector("config_test", j.at("config_test")));
   str("not_configured_reason", a.not_configured_reason);
   if (j.contains("pid_exe")) a.pid_exe = pattern_text("pid_exe", j.at("pid_exe"));
   str("pidfile", a.pidfile);

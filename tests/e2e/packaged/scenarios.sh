@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Scenarios with Debian's own daemons (nginx, exim4, OpenSSH, cron), as
+# Scenarios with Debian's own daemons (nginx, exim4, OpenSSH, cron, apache2), as
 # scripts/setup installed them on the host without starting them, driven
 # through the tool's built-in definitions: no site definition is involved.
 # Sourced by tests/e2e/run.
@@ -24,7 +24,7 @@ packaged_pid() {
 }
 
 declare -A PACKAGED_PIDFILE=([nginx]=/run/nginx.pid [exim]=/run/exim4/exim.pid [sshd]=/run/sshd.pid
-  [crond]=/run/crond.pid)
+  [crond]=/run/crond.pid [httpd]=/run/apache2/apache2.pid)
 
 # packaged_lifecycle WORD RELOADS: start, status, check, restart (a new
 # main process), reload (the same one) or its refusal, KILLed then restarted,
@@ -107,6 +107,33 @@ packaged_broken_config() {
   expect_no_out "\\b$word\\b.*\\b(re)?started\\b|is running" "a claim that it runs"
 }
 
+# packaged_config_test WORD FILE LINE ERROR: with LINE added to FILE while
+# the daemon runs, a restart and a reload fail (255, the daemon's own ERROR,
+# the record's result config-invalid) and leave that very daemon running;
+# --skip-config-test goes ahead, stopping it, and the start fails.
+packaged_config_test() {
+  local word=$1 file=$2 line=$3 error=$4 pid
+  tool "restartsrv_$word"
+  expect_rc 0 || return 1
+  pid=$(packaged_pid "$word") || why "no $word daemon after the start" || return 1
+  sb sh -c "printf '%s\n' '$line' >>$file"
+  tool "restartsrv_$word"
+  expect_rc 255 || return 1
+  expect_out "$error" "the daemon's own error /$error/" || return 1
+  expect_out 'Services::ConfigInvalid' "the failure kind" || return 1
+  expect_no_out "\\b$word\\b.*\\brestarted\\b" "a claim that it was restarted" || return 1
+  [ "$(packaged_pid "$word")" = "$pid" ] || why "the restart replaced or ended daemon $pid" || return 1
+  tool "restartsrv_$word" --reload --json
+  expect_rc 255 || return 1
+  json_record || return 1
+  expect_rec result config-invalid && expect_rec action reload || return 1
+  [ "$(packaged_pid "$word")" = "$pid" ] || why "the reload replaced or ended daemon $pid" || return 1
+  tool "restartsrv_$word" --skip-config-test
+  expect_rc 255 || return 1
+  expect_no_out 'Services::ConfigInvalid' "a configuration test that should have been skipped" || return 1
+  gone "$pid" || why "--skip-config-test: daemon $pid was not stopped" || return 1
+}
+
 packaged_nginx_lifecycle() { # Debian's nginx by its unit: start, status, check, restart, reload, KILLed, stop
   packaged_ready nginx || return 1
   packaged_lifecycle nginx yes
@@ -135,6 +162,24 @@ packaged_nginx_failures() { # Debian's nginx: a stale PID file, then a broken co
   packaged_broken_config nginx /etc/nginx/nginx.conf 'halyard_broken on;' 'unknown directive "halyard_broken"' ||
     return 1
   packaged_ready nginx
+}
+
+packaged_nginx_config_test() { # Debian's nginx running with a broken nginx.conf: restart and reload refuse, nginx runs on; --skip-config-test goes ahead
+  packaged_ready nginx || return 1
+  packaged_config_test nginx /etc/nginx/nginx.conf 'halyard_broken on;' 'unknown directive "halyard_broken"' || return 1
+  packaged_ready nginx
+}
+
+packaged_httpd_config_test() { # Debian's apache2 as "httpd", running with a broken apache2.conf: restart and reload refuse, apache2 runs on; --skip-config-test goes ahead
+  tool stopnginx # the other daemon on port 80
+  packaged_ready apache2 || return 1
+  # What the product's installation marks: its web-server stack is installed.
+  sb sh -c 'mkdir -p /etc/halyard/httpd && touch /etc/halyard/httpd/bw4_installed'
+  packaged_config_test httpd /etc/apache2/apache2.conf 'HalyardBroken on' "Invalid command 'HalyardBroken'" ||
+    return 1
+  packaged_ready apache2 || return 1
+  tool stophttpd
+  expect_rc 0
 }
 
 packaged_exim_lifecycle() { # Debian's exim4 (init script, generated unit) as "exim", run as Debian-exim: start, status, check, restart, reload, KILLed, stop

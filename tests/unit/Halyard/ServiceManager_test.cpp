@@ -341,6 +341,57 @@ TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
   EXPECT_EQ(a.startup_args, (std::vector<std::string>{"-bd", "-q30m"}));
 }
 
+// The configuration test runs as root before a restart: an argument vector
+// of plain words whose program is a full path, never a command line that
+// would need a shell to split it.
+TEST_F(Factory, ConfigTestIsAnArgumentVectorWithAFullProgramPath) {
+  using Words = std::vector<std::string>;
+  // The program and 31 arguments are the most a test may have.
+  auto words = [](int n) {
+    std::string json = R"({"config_test": ["/usr/sbin/demod")";
+    for (int i = 1; i < n; ++i) json += R"(, "-t")";
+    return json + "]}";
+  };
+  Words longest{"/usr/sbin/demod"};
+  longest.resize(32, "-t");
+  struct Case {
+    std::string json;
+    std::optional<Words> accepted;  // nothing: refused, with the key named
+  } cases[] = {
+      {R"({"config_test": ["/usr/sbin/nginx", "-q", "-t", "-g", "daemon on; master_process on;"]})",
+       Words{"/usr/sbin/nginx", "-q", "-t", "-g", "daemon on; master_process on;"}},
+      {R"({"config_test": ["/usr/bin/named-checkconf"]})", Words{"/usr/bin/named-checkconf"}},
+      {R"({"config_test": ["/usr/sbin/demod", ""]})", Words{"/usr/sbin/demod", ""}},
+      {R"({"config_test": "/usr/sbin/nginx -t"})", std::nullopt},
+      {R"({"config_test": []})", std::nullopt},
+      {R"({"config_test": ["nginx", "-t"]})", std::nullopt},
+      {R"({"config_test": ["-t"]})", std::nullopt},
+      {R"({"config_test": ["/"]})", std::nullopt},
+      {R"({"config_test": [""]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", 1]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", ["-t"]]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "-t\n-s stop"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx\u0000", "-t"]})", std::nullopt},
+      {R"({"config_test": {"program": "/usr/sbin/nginx"}})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/demod", ")" + std::string(4097, 'x') + R"("]})", std::nullopt},
+      {words(32), longest},
+      {words(33), std::nullopt},
+      {R"({"distro": {"debian": {"config_test": "nginx -t"}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 120));
+    try {
+      Attributes a = attributes_from_json(c.json, nullptr, "debian");
+      ASSERT_TRUE(c.accepted) << "accepted";
+      ASSERT_TRUE(a.config_test && *a.config_test);
+      EXPECT_EQ(**a.config_test, *c.accepted);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"config_test\""), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A defined service without an init script and without a program failed
 // with the internal text 'The parameter "command" is required.'
 TEST_F(Factory, DefinedServiceWithoutScriptOrProgramSaysWhatIsMissing) {

@@ -113,6 +113,7 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
   }
   if (contains(args, "--hard")) parsed.graceful = false;
   if (contains(args, "--force") || contains(args, "-force")) set_call_with_force(1);
+  if (contains(args, "--skip-config-test")) set_skip_config_test(1);
   output_obj = RestartSrv::get_formatted_output_object(args);
   set_verbose(parsed.verbose);
   if (parsed.attempt && all_digits(*parsed.attempt)) set_current_restart_attempt(std::stoi(*parsed.attempt) - 1);
@@ -175,6 +176,12 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     info(Exception::create("Services::RoleNotEnabled", {{"service", service_name()}}).to_string_no_id());
     _no_roles_exception();
   }
+
+  // A running daemon is stopped only when its new configuration can load.
+  // A stopped service is started without the test: there is nothing to keep
+  // running, its start shows the daemon's own complaint, and a test can need
+  // what only the start prepares (sshd's privilege separation directory).
+  if (running && is_enabled()) test_config("restart");
 
   if (!running) {
     debug("The service", service(), "is not running.");
@@ -380,6 +387,9 @@ bool Base::reload() {
     if (!(e.isa("Services::Down") || e.isa("Services::Disabled") || e.isa("Services::NotConfigured"))) throw;
   }
   if (!out.empty() && is_enabled() && service_manager().offers(AdapterOp::Reload)) {
+    // A daemon told to reload a configuration it cannot load may keep the
+    // old one and say nothing, or end.
+    test_config("reload");
     if (verbose() != 0) info("Reloading the service \"" + service() + "\".");
     return service_manager().reload(*this);
   }

@@ -19,6 +19,7 @@
 #include "../ServiceManager/FakeService.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/ServiceManager.hpp"
+#include "Halyard/Services/Log.hpp"
 
 using namespace Halyard::ServiceManager;
 namespace Entry = Halyard::RestartSrv::Entry;
@@ -105,6 +106,7 @@ class EntryRun : public ::testing::Test {
     g_script = {};
     register_class("Halyard::ServiceManager::Services::Fakesvc", [](Attributes a) {
       if (g_script.attrs.is_configured) a.is_configured = g_script.attrs.is_configured;
+      if (g_script.attrs.config_test) a.config_test = g_script.attrs.config_test;
       if (g_script.attrs.is_enabled) a.is_enabled = g_script.attrs.is_enabled;
       if (g_script.attrs.service_binary) a.service_binary = g_script.attrs.service_binary;
       if (g_script.attrs.service_package) a.service_package = g_script.attrs.service_package;
@@ -114,8 +116,12 @@ class EntryRun : public ::testing::Test {
     });
     Entry::TRACE_LOG = sandbox.dir / "trace.log";
     CUSTOM_CLASS_DIR = sandbox.dir / "classes";
+    halyard_test::spew(bad_config_test, "#!/bin/sh\necho 'unknown directive \"demo_broken\"' >&2\nexit 1\n");
+    ::chmod(bad_config_test.c_str(), 0755);
   }
   halyard_test::Sandbox sandbox;
+  /// A configuration test that fails.
+  const std::string bad_config_test = sandbox.dir / "bad-config-test";
 };
 
 }  // namespace
@@ -262,6 +268,8 @@ TEST_F(EntryRun, JsonGivesRecordsOnlyAndTheRunRecordLast) {
       {"reload without support", {.up = true}, {"--reload", "--json"}, 0, "nothing-done", "reload", ""},
       {"reload of a stopped service", {.attrs = {.support_reload = 1}}, {"--reload", "--json"}, 0, "nothing-done",
        "reload", ""},
+      {"failing configuration test", {.up = true, .attrs = {.config_test = std::vector<std::string>{bad_config_test}}},
+       {"--json"}, 255, "config-invalid", "restart", "Halyard::Exception::Services::ConfigInvalid"},
   };
   for (const auto& c : cases) {
     g_script = c.script;
@@ -323,6 +331,22 @@ TEST_F(EntryRun, FailureIsInTheErrorLogOnceWithItsXid) {
   const size_t failures = log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size();
   EXPECT_EQ(run_entry("restartsrv_fakesvc", {}).status, 0);
   EXPECT_EQ(log_lines_with(halyard_test::slurp(sandbox.dir / "error_log"), " failed (service ").size(), failures);
+}
+
+// A failing configuration test shows what the test said and the service
+// still running; the start-up log there is an older start's and is left out.
+TEST_F(EntryRun, FailingConfigurationTestShowsTheTestNotAnOldStartupLog) {
+  const std::string saved = Halyard::Services::STARTUP_LOG_DIR;
+  Halyard::Services::STARTUP_LOG_DIR = sandbox.dir.path();
+  halyard_test::spew(sandbox.dir / "fakesvc", "said by an older start\n");
+  g_script = {.up = true, .attrs = {.config_test = std::vector<std::string>{bad_config_test}}};
+  Outcome o = run_entry("restartsrv_fakesvc", {});
+  Halyard::Services::STARTUP_LOG_DIR = saved;
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.out.find("Halyard::Exception::Services::ConfigInvalid"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("unknown directive \"demo_broken\""), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("fakesvc is running (fake)"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("said by an older start"), std::string::npos) << o.out;
 }
 
 // The start-up log display ran outside the entry's error handling: its

@@ -53,6 +53,7 @@ TEST(RunRecord, WrittenKeysAreTheSchemasKeys) {
       Exception::create("Services::RoleNotEnabled", {{"service", "x"}}),
       Exception::create("Services::NoSuchService", {{"service", "x"}, {"longmess", ""}}),
       Exception::create("Services::StartFailed", {{"service", "x"}}),
+      Exception::create("Services::ConfigInvalid", {{"service", "x"}}),
   };
   std::set<std::string> produced{"skipped", RunRecord::TERMINATED, RunRecord::NOTHING_DONE, RunRecord::result_for(0, nullptr, false),
                                  RunRecord::result_for(255, nullptr, false), RunRecord::result_for(255, nullptr, true)};

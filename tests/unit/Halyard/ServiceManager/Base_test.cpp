@@ -736,3 +736,57 @@ TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
   }
   Base::SETTLE_DELAY = 1;
 }
+
+// A restart stopped a working nginx whose new configuration could not load:
+// the start failed and the site was down. The daemon's own test runs first,
+// and when it fails nothing is stopped, signalled or suspended.
+TEST_F(ServiceFlows, FailingConfigurationTestLeavesTheRunningServiceAlone) {
+  const std::string bad = sandbox.dir / "bad-test";
+  halyard_test::spew(bad, "#!/bin/sh\necho \"unknown directive \\033[2J in demo.conf:3\" >&2\necho 'test failed'\nexit 1\n");
+  const std::string good = sandbox.dir / "good-test";
+  halyard_test::spew(good, "#!/bin/sh\necho syntax is ok\n");
+  const std::string slow = sandbox.dir / "slow-test";
+  halyard_test::spew(slow, "#!/bin/sh\nexec sleep 5\n");
+  for (const auto& p : {bad, good, slow}) ::chmod(p.c_str(), 0755);
+  const std::string missing = sandbox.dir / "not-installed";
+  Base::CONFIG_TEST_TIMEOUT = 0.5;
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Words test;
+    bool up;
+    Words args;
+    Words calls;        // what the adapter was asked to do
+    const char* error;  // in the ConfigInvalid message; "" for no failure
+  } cases[] = {
+      {"failing test", {bad, "-t"}, true, {}, {}, "exited with status 1 and said:\n  unknown directive ^[[2J in demo.conf:3\n  test failed\n"},
+      {"failing test, reload", {bad}, true, {"--reload"}, {}, "to reload without the test"},
+      {"test that hangs", {slow}, true, {}, {}, "did not finish within 0.5 seconds."},
+      {"skipped for this run", {bad}, true, {"--skip-config-test"}, {"stop", "start"}, ""},
+      {"skipped for this reload", {bad}, true, {"--reload", "--skip-config-test"}, {"reload"}, ""},
+      {"passing test", {good}, true, {}, {"stop", "start"}, ""},
+      {"passing test, reload", {good}, true, {"--reload"}, {"reload"}, ""},
+      {"program not installed", {missing, "-t"}, true, {}, {"stop", "start"}, ""},
+      // Nothing runs to be kept: the start shows the daemon's own complaint.
+      {"stopped service", {bad}, false, {}, {"start"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.dir / "suspend");
+    auto svc = make({.config_test = c.test, .support_reload = 1});
+    svc->adapter->up = c.up;
+    svc->adapter->offer_reload = true;
+    const std::string raised = kind_of([&] { svc->run_from_argv(c.args); });
+    EXPECT_EQ(svc->adapter->calls, c.calls);
+    if (!*c.error) {
+      EXPECT_EQ(raised, "");
+      continue;
+    }
+    EXPECT_TRUE(raised.starts_with("Services::ConfigInvalid: ")) << raised;
+    EXPECT_NE(raised.find(c.error), std::string::npos) << raised;
+    EXPECT_NE(raised.find("nothing was stopped or signalled"), std::string::npos) << raised;
+    EXPECT_TRUE(svc->adapter->up);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc")) << "the monitor was suspended";
+  }
+  Base::CONFIG_TEST_TIMEOUT = 60;
+}

@@ -75,7 +75,8 @@ TEST(Builtin, EveryDefinitionIsValidForEveryFamily) {
 }
 
 // What differs between distribution families reaches the service object
-// through the factory: the owner, the PID file, the unit and the init script.
+// through the factory: the owner, the PID file, the unit, the init script and
+// the configuration test.
 TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
   struct Case {
     const char* fixture;
@@ -83,22 +84,26 @@ TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
     const char* owner;
     const char* pidfile;
     const char* unit;
+    const char* test;  // the configuration test, words joined by blanks; "" for none
   } cases[] = {
-      {"debian12", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4"},
-      {"debian12", "exim4", "Debian-exim", "/run/exim4/exim.pid", "exim4"},
-      {"ubuntu22.04", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4"},
-      {"rocky9", "exim", "exim", "/run/exim.pid", "exim"},
-      {"debian12", "httpd", "root", "/run/apache2/apache2.pid", "apache2"},
-      {"almalinux8", "httpd", "root", "/run/httpd/httpd.pid", "httpd"},
-      {"debian12", "named", "bind", "/run/named/named.pid", "named"},
-      {"rhel9", "bind", "named", "/run/named/named.pid", "named"},
-      {"debian12", "crond", "root", "/run/crond.pid", "cron"},
-      {"rocky8", "crond", "root", "/run/crond.pid", "crond"},
-      {"debian12", "sshd", "root", "/run/sshd.pid", "ssh"},
-      {"debian12", "clamd", "clamav", "/run/clamav/clamd.pid", "clamav-daemon"},
-      {"almalinux9", "clamd", "clamscan", "/run/clamd.scan/clamd.pid", "clamd@scan"},
-      {"debian12", "mysql", "mysql", "/run/mysqld/mysqld.pid", "mariadb"},
-      {"debian12", "imap", "root", "/run/dovecot/master.pid", "dovecot"},
+      {"debian12", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
+      {"debian12", "exim4", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
+      {"ubuntu22.04", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
+      {"rocky9", "exim", "exim", "/run/exim.pid", "exim", "/usr/sbin/exim -bV"},
+      {"debian12", "httpd", "root", "/run/apache2/apache2.pid", "apache2", "/usr/sbin/apache2ctl configtest"},
+      {"almalinux8", "httpd", "root", "/run/httpd/httpd.pid", "httpd", "/usr/sbin/httpd -t"},
+      {"debian12", "named", "bind", "/run/named/named.pid", "named", "/usr/bin/named-checkconf"},
+      {"rhel9", "bind", "named", "/run/named/named.pid", "named", ""},
+      {"debian12", "crond", "root", "/run/crond.pid", "cron", ""},
+      {"rocky8", "crond", "root", "/run/crond.pid", "crond", ""},
+      {"debian12", "sshd", "root", "/run/sshd.pid", "ssh", "/usr/sbin/sshd -t"},
+      {"debian12", "clamd", "clamav", "/run/clamav/clamd.pid", "clamav-daemon", ""},
+      {"almalinux9", "clamd", "clamscan", "/run/clamd.scan/clamd.pid", "clamd@scan", ""},
+      {"debian12", "mysql", "mysql", "/run/mysqld/mysqld.pid", "mariadb", ""},
+      {"debian12", "imap", "root", "/run/dovecot/master.pid", "dovecot", "/usr/bin/doveconf -n"},
+      {"debian12", "nginx", "root", "/run/nginx.pid", "nginx", "/usr/sbin/nginx -q -t -g daemon on; master_process on;"},
+      {"rocky9", "nginx", "root", "/run/nginx.pid", "nginx", "/usr/sbin/nginx -q -t"},
+      {"debian12", "rsyslogd", "root", "/run/rsyslogd.pid", "rsyslog", "/usr/sbin/rsyslogd -N1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " " + c.word);
@@ -108,6 +113,9 @@ TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
     EXPECT_EQ(svc->processowner(), c.owner);
     EXPECT_EQ(svc->pidfile(), c.pidfile);
     EXPECT_EQ(Base::_get_systemd_name(svc->service_name()), c.unit);
+    std::string test;
+    for (const auto& w : svc->config_test().value_or(std::vector<std::string>{})) test += (test.empty() ? "" : " ") + w;
+    EXPECT_EQ(test, c.test);
   }
 }
 

@@ -27,6 +27,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool stop_ok = true;
   bool by_systemd = false;
   bool offer_restart = false;
+  bool offer_reload = false;
   bool settle = false;       // nothing watches the daemon but the tool (settle_after_start)
   bool stop_ends_it = true;  // a stop that reports success really ends the service
   std::string pid;           // shown in the status text when set
@@ -62,7 +63,8 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool settle_after_start() const override { return settle; }
   bool offers(Halyard::ServiceManager::AdapterOp op) const override {
     using Op = Halyard::ServiceManager::AdapterOp;
-    return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart);
+    return op == Op::StatusHelper || op == Op::RestartAttempt || (op == Op::Restart && offer_restart) ||
+           (op == Op::Reload && offer_reload);
   }
   std::string status_helper(Halyard::ServiceManager::Base& svc) override {
     ++status_asks;
@@ -75,6 +77,10 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   std::optional<std::string> start_has_failed(Halyard::ServiceManager::Base&) override { return failed; }
   bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
     calls.push_back("restart_attempt " + std::to_string(attempt));
+    return true;
+  }
+  bool reload(Halyard::ServiceManager::Base&) override {
+    calls.push_back("reload");
     return true;
   }
   bool restart(Halyard::ServiceManager::Base&) override {
