@@ -380,14 +380,17 @@ TEST_F(Factory, ConfigTestIsAnArgumentVectorWithAFullProgramPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 120));
+    std::optional<Words> got;
+    std::string refusal;
     try {
       Attributes a = attributes_from_json(c.json, nullptr, "debian");
-      ASSERT_TRUE(c.accepted) << "accepted";
-      ASSERT_TRUE(a.config_test && *a.config_test);
-      EXPECT_EQ(**a.config_test, *c.accepted);
+      got = a.config_test.value_or(std::nullopt).value_or(Words{"(no test)"});
     } catch (const std::runtime_error& e) {
-      EXPECT_FALSE(c.accepted) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"config_test\""), std::string::npos) << e.what();
+      refusal = e.what();
+    }
+    EXPECT_EQ(got, c.accepted) << refusal;
+    if (!c.accepted) {
+      EXPECT_NE(refusal.find("\"config_test\""), std::string::npos) << refusal;
     }
   }
 }

@@ -157,13 +157,19 @@ TEST(UnknownForm, OtherSpellingsOfKnownOptionsAreRefused) {
       {{"--jso"}, "--json"},
       {{"-json"}, "--json"},
       {{"--json=1"}, "--json"},
+      {{"--skip-config"}, "--skip-config-test"},
+      {{"-skip-config-test"}, "--skip-config-test"},
+      {{"--Skip-Config-Test"}, "--skip-config-test"},
+      {{"--skip-config-test=1"}, "--skip-config-test"},
       {{"--verbose", "--stat", "--debug"}, "--status"},
       // Acceptable: every spelling that some part reads, unknown words, and
       // the service word itself.
       {{"--status", "-check", "--verbose", "-debug", "--nodebug", "--no-debug"}, nullptr},
       {{"--stop", "stop", "start", "restart", "--graceful", "--nograceful", "--attempt", "3"}, nullptr},
       {{"--attempt=3", "--help", "-h", "--force", "-force", "--hard", "--from-systemd"}, nullptr},
-      {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html", "--json"}, nullptr},
+      {{"--systemd-service=demo.service", "--nostatus", "--ignore-unavailable", "--html", "--json",
+        "--skip-config-test"},
+       nullptr},
       // What the entry itself appends for the bare word "start".
       {{"--start"}, nullptr},
       {{"--", "-", "-v", "-x", "--unrelated", "x"}, nullptr},

@@ -336,12 +336,12 @@ TEST_F(EntryRun, FailureIsInTheErrorLogOnceWithItsXid) {
 // A failing configuration test shows what the test said and the service
 // still running; the start-up log there is an older start's and is left out.
 TEST_F(EntryRun, FailingConfigurationTestShowsTheTestNotAnOldStartupLog) {
-  const std::string saved = Halyard::Services::STARTUP_LOG_DIR;
-  Halyard::Services::STARTUP_LOG_DIR = sandbox.dir.path();
+  const std::string saved = Halyard::Services::Log::STARTUP_LOG_DIR;
+  Halyard::Services::Log::STARTUP_LOG_DIR = sandbox.dir.path();
   halyard_test::spew(sandbox.dir / "fakesvc", "said by an older start\n");
   g_script = {.up = true, .attrs = {.config_test = std::vector<std::string>{bad_config_test}}};
   Outcome o = run_entry("restartsrv_fakesvc", {});
-  Halyard::Services::STARTUP_LOG_DIR = saved;
+  Halyard::Services::Log::STARTUP_LOG_DIR = saved;
   EXPECT_EQ(o.status, 255);
   EXPECT_NE(o.out.find("Halyard::Exception::Services::ConfigInvalid"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("unknown directive \"demo_broken\""), std::string::npos) << o.out;
