@@ -198,6 +198,13 @@ packaged_exim_failures() { # Debian's exim4: a stale PID file, then a broken con
   packaged_ready exim4
 }
 
+packaged_exim_config_test() { # Debian's exim4 running with a broken template: the configuration the start would build is tested, restart and reload refuse, exim runs on
+  packaged_ready exim4 || return 1
+  packaged_config_test exim /etc/exim4/exim4.conf.template 'halyard_broken = yes' 'option "halyard_broken" unknown' ||
+    return 1
+  packaged_ready exim4
+}
+
 packaged_has_pid() { [ -n "$(pid_from "$1")" ]; }
 
 # packaged_sshd_session: an open login (a session process "sshd: root@notty"
