@@ -43,11 +43,11 @@ std::optional<std::string> refused_argument(const std::vector<std::string>& args
 /// The refusal of the first argument of `args` that is another spelling of
 /// an option some part of the tool reads (the parser's, --help or -h,
 /// --force, --hard, --from-systemd, --systemd-service=UNIT, --nostatus,
-/// --ignore-unavailable, --html, --json, --skip-config-test): another case, a number of dashes
-/// the option does not take, a prefix of three letters or more, a value on a
-/// switch, or a typo of an option that chooses the action (--status,
-/// --check, --stop, --reload, --restart, --graceful) at most two edits away,
-/// a swap of neighbours counting as one; or a bare word that asks for a
+/// --ignore-unavailable, --html, --json, --skip-config-test): another case,
+/// a number of dashes the option does not take, a prefix of three letters or
+/// more, a value on a switch, or a typo of an option that chooses the
+/// action (--status, --check, --stop, --reload, --restart, --graceful) at
+/// most two edits away, a swap of neighbours counting as one; or a bare word that asks for a
 /// query or the help (status, check, reload, help, in any case) or an action
 /// word in another case (STOP). Such an argument would be passed over as
 /// unknown and leave the default action, a restart. The message is "unknown

@@ -90,8 +90,8 @@ constexpr const char* kNameWanted = "a name (not empty, not starting with \"-\",
 constexpr size_t kArgvWords = 32;
 constexpr size_t kArgvWordBytes = 4096;
 constexpr const char* kArgvWanted =
-    "a list of strings: the program's full path (starting with \"/\"), then its arguments; at most 32, "
-    "without control characters";
+    "a list of strings: the program's full path (starting with \"/\"), then its arguments; at most 32 "
+    "strings of at most 4096 bytes, without control characters";
 
 std::vector<std::string> argument_vector(const char* key, const nlohmann::json& v) {
   if (!v.is_array() || v.empty() || v.size() > kArgvWords) bad_value(key, kArgvWanted, v);
