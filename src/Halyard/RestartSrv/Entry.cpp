@@ -212,6 +212,8 @@ std::string success_phrase(const std::string& action) {
 }  // namespace
 
 ServiceManager::Base* get_current_service() { return g_current.get(); }
+void clear_current_service() { g_current.reset(); }
+bool _parent_is_systemd() { return ::getppid() == 1; }
 
 void outlive_the_caller() {
   // Writes to a closed pipe fail with EPIPE instead (Sys::UserOutput), and
@@ -223,8 +225,6 @@ void outlive_the_caller() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGHUP, &sa, nullptr);
 }
-void clear_current_service() { g_current.reset(); }
-bool _parent_is_systemd() { return ::getppid() == 1; }
 
 namespace {
 
