@@ -10,6 +10,7 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 
 namespace Halyard::ForkAsync {
 namespace {
@@ -51,7 +52,7 @@ Failure describe(const std::exception_ptr& e, int errno_at_catch) {
       } catch (...) {
       }
       std::string line = f.text + "\n";
-      (void)!::write(2, line.data(), line.size());
+      Sys::UserOutput::write(2, line);
     }
     code = (f.err > 0 && f.err < 256) ? f.err : DEFAULT_ERROR_CODE;
   }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <iostream>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
@@ -15,6 +14,7 @@
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/Signal/Numbers.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 
@@ -32,7 +32,7 @@ bool& line_open() {
   return open;
 }
 
-void write_out(const std::string& text) { std::cout << text << std::flush; }
+void write_out(const std::string& text) { Sys::UserOutput::write(STDOUT_FILENO, text); }
 
 // Texts name processes and patterns from definitions: control characters shown.
 void say(const std::string& text) {

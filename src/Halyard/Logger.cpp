@@ -12,6 +12,7 @@
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Server/Utils.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Time/Local.hpp"
@@ -98,9 +99,12 @@ std::string record_text(std::string_view message) {
 }
 
 // Writes one piece of output to `fd`, first ending a progress line that the
-// output object left open on the same terminal or file.
+// output object left open on the same terminal or file. Standard output and
+// error are the user's, and may have gone (a closed pipe, a hung-up
+// terminal): written to as such.
 bool write_line(int fd, std::string_view text) {
   Term::PendingLine::finish_before_write(fd);
+  if (fd == 1 || fd == 2) return Sys::UserOutput::write(fd, text);
   return LogFiles::write_all(fd, text);
 }
 

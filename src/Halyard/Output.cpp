@@ -7,6 +7,8 @@
 
 #include "Halyard/Output/Formatted.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/Sys/Signals.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Term/Warning.hpp"
@@ -49,14 +51,9 @@ std::string escape_del_and_c1(std::string json) {
 void write_record_line(int fd, std::string_view line) {
   sigset_t term, old;
   sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
+  Sys::add_ending_signals(term);
   const bool held = ::sigprocmask(SIG_BLOCK, &term, &old) == 0;
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  Sys::UserOutput::write(fd, line);
   if (held) ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -136,15 +133,6 @@ void Output::Formatted::write_verbatim(std::string_view text) {
   _write(_escape(Term::visible(text)));
 }
 
-void Output::_write(std::string_view text) const {
-  while (!text.empty()) {
-    ssize_t n = ::write(_filehandle, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Output::_write(std::string_view text) const { Sys::UserOutput::write(_filehandle, text); }
 
 }  // namespace Halyard

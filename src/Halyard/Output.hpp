@@ -149,9 +149,10 @@ inline void to_json(nlohmann::json& j, const Output&) { j = Output::TO_JSON(); }
 /// tool writes goes through this, so that none carries them raw.
 std::string escape_del_and_c1(std::string json);
 
-/// Writes one JSON record line to `fd` whole: a TERM arriving meanwhile is
-/// held back until the line is out, so that the record the TERM handler
-/// writes never lands inside another line.
+/// Writes one JSON record line to `fd` whole: a TERM or INT arriving meanwhile
+/// is held back until the line is out, so that the record the handler writes
+/// never lands inside another line. Written as user output (see
+/// Sys::UserOutput): a dead output takes nothing.
 void write_record_line(int fd, std::string_view line);
 
 

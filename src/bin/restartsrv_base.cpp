@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
   // ignored, a write past the limit fails with EFBIG and is warned about like
   // any other failed write. Children start with the default again.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Nor a hang-up or a closed output, least of all between the stop and the
+  // start of a restart.
+  Halyard::RestartSrv::Entry::outlive_the_caller();
   // Before anything is opened: a closed standard descriptor would be taken
   // by the lock file or a log, and the user's output would land in it.
   if (Halyard::Sys::open_closed_std_descriptors() != 0) return 255;

@@ -16,13 +16,14 @@
 #include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::Chkservd::Tiny {
-namespace {
 
-std::string suspension_path(std::string_view service) {
+std::string suspension_file(std::string_view service) {
   if (service.find('/') != std::string_view::npos || service.find('\0') != std::string_view::npos)
     throw Exception::create_raw("Generic", "A service name for a monitor suspension may not contain a slash.");
   return service_suspend_dir + "/" + std::string(service);
 }
+
+namespace {
 
 // Anyone who can write the monitor's directory can plant a FIFO or a device
 // there: it must neither hold the run up nor be read as a number.
@@ -63,7 +64,7 @@ bool suspend_service(std::string_view service, long delay, time_t now) {
   if (delay > MAX_SUSPEND_DELAY) delay = MAX_SUSPEND_DELAY;
   if (now == 0) now = ::time(nullptr);
   if (!ensure_dir()) return false;
-  const std::string path = suspension_path(service);
+  const std::string path = suspension_file(service);
   const std::string text = std::to_string(static_cast<long long>(now) + delay);
 
   // Dot names are not suspension files, so readers never take the temporary for one.
@@ -90,13 +91,13 @@ bool suspend_service(std::string_view service, long delay, time_t now) {
 }
 
 int resume_service(std::string_view service) {
-  const std::string path = suspension_path(service);
+  const std::string path = suspension_file(service);
   return ::unlink(path.c_str()) == 0 ? 1 : 0;
 }
 
 bool is_service_suspended(const std::optional<Suspensions>& suspensions, std::string_view service) {
   if (!suspensions || service.empty()) return false;
-  const std::string path = suspension_path(service);
+  const std::string path = suspension_file(service);
   std::optional<long long> end;
   auto it = suspensions->find(std::string(service));
   if (it != suspensions->end() && it->second) {

@@ -29,6 +29,8 @@ using Suspensions = std::map<std::string, std::optional<std::string>>;
 /// seconds, more than 3600 is capped; a `now` of 0 means the clock. True when
 /// the file was written. Throws for a name containing '/'.
 bool suspend_service(std::string_view service, long delay = 0, time_t now = 0);
+/// The suspension file of `service`. Throws for a name containing '/'.
+std::string suspension_file(std::string_view service);
 /// Removes the suspension; the number of files removed (1 or 0).
 int resume_service(std::string_view service);
 /// True while `service` is suspended according to `suspensions` (or, when the

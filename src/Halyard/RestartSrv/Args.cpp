@@ -10,6 +10,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Text/EditDistance.hpp"
 
@@ -341,7 +342,7 @@ ParsedArgs parseargv() {
   }
   if (r.check && env_true("RESTARTSRV_CHECKMODE_HEADER")) {
     std::string_view h = CHECKMODE_HEADER;
-    (void)!::write(1, h.data(), h.size());
+    Sys::UserOutput::write(1, h);
   }
   return r;
 }

@@ -19,6 +19,7 @@
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Help.hpp"
+#include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/RestartSrv/Invocation.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/RunRecord.hpp"
@@ -29,6 +30,8 @@
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Log/Display.hpp"
+#include "Halyard/Sys/Signals.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/PendingLine.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Term/Warning.hpp"
@@ -49,12 +52,7 @@ const char* const kErrorHeading = "Service error";
 void write_fd(int fd, const std::string& raw_text) {
   const std::string text = Term::visible(raw_text);
   Term::PendingLine::finish_before_write(fd);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  Sys::UserOutput::write(fd, text);
 }
 
 // "Fail with a message": standard error, then status 255.
@@ -63,7 +61,19 @@ int fail(const std::string& message) {
   return FAILURE_STATUS;
 }
 
-extern "C" void on_term(int) {
+// The process the handlers below belong to. A forked copy of the tool (the
+// helper that launches a daemon) shares its process group and gets the same
+// Ctrl-C, but must neither end the run's helpers nor write the run's record
+// and log: it ends by the signal as if it had no handler.
+volatile sig_atomic_t g_handler_owner = 0;
+
+// TERM and INT (Ctrl-C) end the run; only async-signal-safe calls here.
+extern "C" void on_end(int sig) {
+  if (::getpid() != static_cast<pid_t>(g_handler_owner)) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered when the handler returns
+    return;
+  }
   // The tool's own helpers (queries, captured commands such as a waiting
   // `systemctl restart`) must not run on without it. A daemon already started
   // and in a session of its own is not among them. An init script still
@@ -72,24 +82,44 @@ extern "C" void on_term(int) {
   // of our end, sees to that and holds the run lock until it is done. The
   // kernel drops our hold on the lock when the process ends.
   SafeRun::Children::end_all(SafeRun::Object::SAFEKILL_TIMEOUT);
+  // A restart ended between its stop and its start leaves the service down:
+  // the monitor may bring it back, and the log says so.
+  Interruption::interrupted(sig);
   // A fleet's time-out ends runs with TERM: exactly then it needs the record.
-  RunRecord::write_terminated();
-  ::_exit(TERMINATED_STATUS);
+  RunRecord::write_terminated(sig);
+  ::_exit(sig == SIGINT ? INTERRUPTED_STATUS : TERMINATED_STATUS);
 }
 
-class TermHandler {
+class EndHandlers {
  public:
-  TermHandler() {
+  EndHandlers() {
+    g_handler_owner = ::getpid();
     struct sigaction sa {};
-    sa.sa_handler = on_term;
+    sa.sa_handler = on_end;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, &old_);
+    Sys::add_ending_signals(sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    // An INT the caller ignores stays ignored: a shell starts its background
+    // commands so, to keep them from the terminal's Ctrl-C.
+    struct sigaction now {};
+    if (::sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+      int_set_ = ::sigaction(SIGINT, &sa, &old_int_) == 0;
   }
-  ~TermHandler() { ::sigaction(SIGTERM, &old_, nullptr); }
+  ~EndHandlers() {
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    if (int_set_) ::sigaction(SIGINT, &old_int_, nullptr);
+  }
+  EndHandlers(const EndHandlers&) = delete;
+  EndHandlers& operator=(const EndHandlers&) = delete;
 
  private:
-  struct sigaction old_ {};
+  struct sigaction old_term_ {}, old_int_ {};
+  bool int_set_ = false;
 };
+
+volatile sig_atomic_t g_hangup = 0;
+
+extern "C" void on_hangup(int) { g_hangup = 1; }
 
 bool any_contains(const std::vector<std::string>& args, std::string_view needle) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(needle) != std::string::npos; });
@@ -184,6 +214,17 @@ std::string success_phrase(const std::string& action) {
 ServiceManager::Base* get_current_service() { return g_current.get(); }
 void clear_current_service() { g_current.reset(); }
 bool _parent_is_systemd() { return ::getppid() == 1; }
+
+void outlive_the_caller() {
+  // Writes to a closed pipe fail with EPIPE instead (Sys::UserOutput), and
+  // a hang-up is noted for the error log; neither ends the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_hangup;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
 
 namespace {
 
@@ -337,6 +378,40 @@ void log_failure(const std::string& program, const std::vector<std::string>& arg
                                                 o.service.value_or("") + "\", action \"" +
                                                 (action.empty() ? "none" : action) + "\"): " + cause,
                                      .level = "error",
+                                     .output = 0,
+                                     .backtrace = false});
+  } catch (...) {
+  }
+}
+
+// A run whose caller went away (a hang-up, an output that closed or stopped
+// taking anything) goes on to its end, and nobody sees how it ended: the
+// error log says, whatever the outcome.
+void log_caller_trouble(const std::string& program, const std::vector<std::string>& args, const Outcome& o,
+                        int status, bool json) {
+  std::vector<std::string> what;
+  if (g_hangup) what.emplace_back("a hang-up (SIGHUP)");
+  auto lost = [&what](const char* name, int fd) {
+    const int err = Sys::UserOutput::failure(fd);
+    if (err == 0) return;
+    const std::string why = err == ETIMEDOUT ? "it took nothing for " +
+                                                   std::to_string(Sys::UserOutput::STALL_LIMIT_MS / 1000) + " s"
+                                             : errno_text(err);
+    what.push_back(std::string("the loss of its ") + name + " (" + why + ")");
+  };
+  lost("standard output", json ? RunRecord::output_fd() : 1);
+  lost("standard error", 2);
+  if (what.empty()) return;
+  std::string events;
+  for (size_t i = 0; i < what.size(); ++i) events += (i == 0 ? "" : " and ") + what[i];
+  const std::string action = o.refusal ? "" : action_of(args);
+  const std::string invoked = program.substr(program.rfind('/') + 1);
+  try {
+    Logger::default_logger().logger({.message = "The run \"" + invoked + "\" (service \"" + o.service.value_or("") +
+                                                "\", action \"" + (action.empty() ? "none" : action) +
+                                                "\") went on to its end after " + events + ": exit status " +
+                                                std::to_string(status) + ".",
+                                     .level = "warn",
                                      .output = 0,
                                      .backtrace = false});
   } catch (...) {
@@ -541,10 +616,11 @@ int run(const std::string& program, std::vector<std::string> args) {
   Output::Formatted::Terminal::colors_disabled();
   const bool json = writes_record(args);
   if (json) RunRecord::begin(divert_stdout_for_records());
-  TermHandler term;
+  EndHandlers ending;
   Outcome o;
   const int status = run_body(program, args, o);
   if (status != 0 && !o.logged) log_failure(program, args, o);
+  log_caller_trouble(program, args, o, status, json);
   if (json) {
     fill_record(args, o, status);
     RunRecord::finish(status);

@@ -20,7 +20,17 @@ inline std::string TRACE_LOG = "/usr/local/halyard/logs/restartsrv_trace.log";
 
 /// The whole run for an invocation named `program` with `args`; answers the
 /// exit status. Failures that end the run are reported on standard error.
+/// TERM and INT (Ctrl-C) end it (TERMINATED_STATUS, INTERRUPTED_STATUS; an
+/// INT the caller ignores stays ignored).
 int run(const std::string& program, std::vector<std::string> args);
+
+/// Called first thing: a hang-up (SIGHUP) or a closed output (SIGPIPE) never
+/// ends a run, which would leave a service stopped halfway through a
+/// restart. Writes to an output that is gone fail quietly; a hang-up is
+/// noted, and the error log then gets the run's outcome. Helpers the run
+/// waits for get the hang-up ignored; daemons start with every signal at its
+/// default.
+void outlive_the_caller();
 
 /// The one line another user than root gets on standard error.
 inline const char* const NOT_ROOT_MESSAGE = "restartsrv must be run as root";
@@ -51,8 +61,9 @@ ServiceManager::Base* get_current_service();
 void clear_current_service();
 bool _parent_is_systemd();
 
-/// Status of a run that ended by TERM.
+/// Status of a run that ended by TERM, and by INT (Ctrl-C).
 constexpr int TERMINATED_STATUS = 143;
+constexpr int INTERRUPTED_STATUS = 130;
 constexpr int FAILURE_STATUS = 255;
 
 }  // namespace Halyard::RestartSrv::Entry

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Halyard/ServiceManager/Builtin.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Term/Visible.hpp"
 
 namespace Halyard::RestartSrv::Help {
@@ -52,14 +53,9 @@ int usage(const std::string& service) {
       "  -h, --help             this text\n"
       "\n"
       "Runs as root only. A non-empty NO_COLOR turns colour off.\n"
-      "Exit status: 0 success, 255 failure, 143 terminated.\n"
+      "Exit status: 0 success, 255 failure, 143 terminated, 130 interrupted (Ctrl-C).\n"
       "\n" + builtin_services();
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(1, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  Sys::UserOutput::write(1, text);
   return 0;
 }
 

@@ -11,10 +11,13 @@
 #include "Halyard/Output.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
+#include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/ServiceManager/Manager/Systemd.hpp"
+#include "Halyard/Sys/Signals.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 
 namespace Halyard::RestartSrv::RunRecord {
 namespace {
@@ -31,8 +34,9 @@ State& state() {
   return s;
 }
 
-// The record a TERM writes, made ready before the TERM comes: the handler
-// may only write(2). Two buffers, so that the handler always finds a
+// The record a TERM or an INT writes, made ready before the signal comes:
+// the handler may only write(2). One record per signal (exit status and
+// wording differ), each in two buffers, so that the handler always finds a
 // complete one while the other is being made; the seconds go between `split`
 // and the rest.
 constexpr size_t kTermCapacity = 32 * 1024;
@@ -41,22 +45,20 @@ struct TermLine {
   size_t length;
   size_t split;
 };
-TermLine g_term_lines[2];
-volatile sig_atomic_t g_term_ready = -1;  // the buffer to write, or -1: no record to write
+struct Ending {
+  int signal;
+  int exit_status;
+  const char* name;
+};
+constexpr Ending kEndings[] = {{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}};
+constexpr int kEndingCount = sizeof kEndings / sizeof kEndings[0];
+TermLine g_term_lines[kEndingCount][2];
+volatile sig_atomic_t g_term_ready[kEndingCount] = {-1, -1};  // the buffer to write, or -1: none
 volatile sig_atomic_t g_term_fd = 1;
 volatile sig_atomic_t g_record_out = 0;  // the record is written (or being written)
 struct timespec g_term_started {};
 
-bool write_all(int fd, const char* p, size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const char* p, size_t n) noexcept { return Sys::UserOutput::write(fd, std::string_view(p, n)); }
 
 double monotonic_now() {
   struct timespec ts {};
@@ -185,7 +187,7 @@ void finish(int exit_status) {
   // From here on the TERM handler writes nothing: this record is the one.
   sigset_t term, old;
   sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
+  Sys::add_ending_signals(term);
   const bool held = ::sigprocmask(SIG_BLOCK, &term, &old) == 0;
   s.written = true;
   g_record_out = 1;
@@ -198,42 +200,51 @@ void finish(int exit_status) {
 void arm() {
   State& s = state();
   if (!s.active || s.written) return;
-  Record r = s.record;
-  // A TERM after the outcome is known keeps it (a failure and its XID,
-  // already shown); before, the run was simply ended.
-  if (!r.failure) {
-    r.result = TERMINATED;
-    r.failure = Failure{"terminated", "The run was ended by SIGTERM.", std::nullopt};
+  for (int e = 0; e < kEndingCount; ++e) {
+    Record r = s.record;
+    // A TERM after the outcome is known keeps it (a failure and its XID,
+    // already shown); before, the run was simply ended, and says what it
+    // left behind when that is a stopped service.
+    if (!r.failure) {
+      r.result = TERMINATED;
+      r.failure = Failure{"terminated",
+                          Interruption::record_message(kEndings[e].signal)
+                              .value_or(std::string("The run was ended by ") + kEndings[e].name + "."),
+                          std::nullopt};
+    }
+    r.exit_status = kEndings[e].exit_status;
+    r.seconds = 0;
+    std::string line;
+    size_t at = std::string::npos;
+    // Whatever does not fit is left out, the start-up log first.
+    for (int attempt = 0; attempt < 2 && at == std::string::npos; ++attempt) {
+      if (attempt == 1) r.startup_log.reset();
+      line = render(r);
+      // Keys are written in order and strings escape their quotes, so this
+      // is the key's own place.
+      static const std::string kSeconds = ",\"seconds\":0.0,";
+      at = line.find(kSeconds);
+      if (at != std::string::npos && line.size() > kTermCapacity) at = std::string::npos;
+      if (at != std::string::npos) at += kSeconds.size() - 4;  // just after the colon
+    }
+    if (at == std::string::npos) continue;  // the one made before stays
+    const int next = g_term_ready[e] == 0 ? 1 : 0;
+    TermLine& t = g_term_lines[e][next];
+    std::memcpy(t.text, line.data(), line.size());
+    t.length = line.size();
+    t.split = at;
+    g_term_ready[e] = next;
   }
-  r.exit_status = 143;
-  r.seconds = 0;
-  std::string line;
-  size_t at = std::string::npos;
-  // Whatever does not fit is left out, the start-up log first.
-  for (int attempt = 0; attempt < 2 && at == std::string::npos; ++attempt) {
-    if (attempt == 1) r.startup_log.reset();
-    line = render(r);
-    // Keys are written in order and strings escape their quotes, so this is
-    // the key's own place.
-    static const std::string kSeconds = ",\"seconds\":0.0,";
-    at = line.find(kSeconds);
-    if (at != std::string::npos && line.size() > kTermCapacity) at = std::string::npos;
-    if (at != std::string::npos) at += kSeconds.size() - 4;  // just after the colon
-  }
-  if (at == std::string::npos) return;  // the one made before stays
-  const int next = g_term_ready == 0 ? 1 : 0;
-  TermLine& t = g_term_lines[next];
-  std::memcpy(t.text, line.data(), line.size());
-  t.length = line.size();
-  t.split = at;
-  g_term_ready = next;
 }
 
-void write_terminated() noexcept {
-  const int ready = g_term_ready;
+void write_terminated(int sig) noexcept {
+  int e = 0;
+  while (e < kEndingCount && kEndings[e].signal != sig) ++e;
+  if (e == kEndingCount) return;
+  const int ready = g_term_ready[e];
   if (ready < 0 || g_record_out) return;
   g_record_out = 1;
-  const TermLine& t = g_term_lines[ready];
+  const TermLine& t = g_term_lines[e][ready];
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   long long ms = (static_cast<long long>(now.tv_sec) - g_term_started.tv_sec) * 1000 +
@@ -257,7 +268,7 @@ void write_terminated() noexcept {
 }
 
 void reset() {
-  g_term_ready = -1;
+  for (auto& ready : g_term_ready) ready = -1;
   g_record_out = 0;
   g_term_fd = 1;
   state() = State{};

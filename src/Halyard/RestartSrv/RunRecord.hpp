@@ -55,7 +55,7 @@ nlohmann::json to_json(const Record& record);
 std::string render(const Record& record);
 
 /// Result words the entry decides on itself.
-inline constexpr const char* TERMINATED = "terminated";      ///< ended by TERM (exit status 143)
+inline constexpr const char* TERMINATED = "terminated";      ///< ended by TERM or INT (exit status 143 or 130)
 inline constexpr const char* NOTHING_DONE = "nothing-done";  ///< succeeded without acting (a reload with nothing to reload)
 
 /// The result word for a run that ended with `exit_status`, after
@@ -85,17 +85,18 @@ Record& current();
 void begin(int fd);
 /// That descriptor (standard output when no record is made).
 int output_fd();
-/// Writes the record once, as one line, with `exit_status`; later calls do
-/// nothing. A run that ends early through the service object's exit (a
+/// Writes the record once, as one line, with `exit_status`, if the output
+/// still takes it (see Sys::UserOutput); later calls do nothing. A run that ends early through the service object's exit (a
 /// start blocked during a fresh installation) is written from there.
 void finish(int exit_status);
-/// Prepares the record a TERM writes (exit status 143, the fields known now;
-/// result TERMINATED unless a failure is already recorded): call whenever
-/// the record's known fields change.
+/// Prepares the records a TERM and an INT write (exit status 143 or 130, the
+/// fields known now; result TERMINATED unless a failure is already recorded,
+/// with what an interrupted restart leaves behind in its message): call
+/// whenever the record's known fields change.
 void arm();
-/// Writes the prepared TERM record, if a record is made and none is
-/// written yet. Async-signal-safe: for the TERM handler.
-void write_terminated() noexcept;
+/// Writes the record prepared for `sig` (SIGTERM or SIGINT), if a record is
+/// made and none is written yet. Async-signal-safe: for their handler.
+void write_terminated(int sig) noexcept;
 /// Forgets the record (tests).
 void reset();
 

@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "Halyard/Global.hpp"
+#include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
+#include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
 #include "Halyard/Text/Split.hpp"
 
@@ -239,15 +241,22 @@ CodeAndSignal get_code_and_signal_via_systemd(const std::string& service) {
 int _run_systemctl(const std::vector<std::string>& args) {
   // Through the command runner: the child is listed for the TERM handler,
   // gets only descriptors 0-2 and a clean signal mask, and the runner's time
-  // limit. The terminal is inherited: its standard descriptors are handed on.
+  // limit. A working terminal is inherited: its standard descriptors are
+  // handed on. Any other output is passed on by the tool, as its own: a pipe
+  // whose reader went away must not end systemctl halfway with SIGPIPE.
   if (::access(SYSTEMCTL.c_str(), X_OK) != 0) return -1;
   SafeRun::Options o;
   o.program = SYSTEMCTL;
   o.args = args;
   auto open_fd = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+  auto relay = [](int fd) { return IO::Callback::Write([fd](std::string_view d) { Sys::UserOutput::write(fd, d); }); };
+  IO::Callback::Write out = relay(1), err = relay(2);
+  auto hand_on = [](int fd) { return Sys::UserOutput::failure(fd) == 0 && ::isatty(fd) == 1; };
   if (open_fd(0)) o.stdin_ = SafeRun::Fd{0};
-  if (open_fd(1)) o.stdout_ = SafeRun::Fd{1};
-  if (open_fd(2)) o.stderr_ = SafeRun::Fd{2};
+  if (hand_on(1)) o.stdout_ = SafeRun::Fd{1};
+  else if (open_fd(1)) o.stdout_ = SafeRun::Stream(&out);
+  if (hand_on(2)) o.stderr_ = SafeRun::Fd{2};
+  else if (open_fd(2)) o.stderr_ = SafeRun::Stream(&err);
   SafeRun::Object run(std::move(o));
   return run.child_pid() ? run.CHILD_ERROR() : -1;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "Halyard/Sys/Signals.hpp"
+
 namespace Halyard::SafeRun::Children {
 namespace {
 
@@ -51,7 +53,7 @@ double now_seconds() noexcept {
 TermBlocked::TermBlocked() noexcept {
   sigset_t term;
   sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
+  Sys::add_ending_signals(term);
   ::sigprocmask(SIG_BLOCK, &term, &saved_);
 }
 

@@ -5,7 +5,7 @@
 // would carry on without anyone reading its result. A daemon started by the
 // start-up runner is never listed; it must outlive the tool.
 //
-// Reaping and forgetting happen with TERM blocked, so the handler never
+// Reaping and forgetting happen with TERM and INT blocked, so the handler never
 // signals a PID that has already been reaped (and may have been reused).
 
 #include <signal.h>
@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <optional>
+
+#include "Halyard/Sys/Signals.hpp"
 
 namespace Halyard::SafeRun::Children {
 
@@ -50,8 +52,9 @@ int reaped_by(pid_t pid, F&& end);
 /// forgotten.
 void end_all(double grace) noexcept;
 
-/// Holds TERM back while it exists: around starting and listing a child, so
-/// that the handler cannot miss it, and around reaping and forgetting.
+/// Holds TERM (and INT, which ends a run the same way) back while it exists:
+/// around starting and listing a child, so that the handler cannot miss it,
+/// and around reaping and forgetting.
 struct TermBlocked {
   TermBlocked() noexcept;
   ~TermBlocked();
@@ -60,6 +63,16 @@ struct TermBlocked {
 
  private:
   sigset_t saved_;
+};
+
+/// Around starting and listing a helper. TERM waits until the child is
+/// listed: its handler must not miss it. And the helper starts with the
+/// hang-up ignored: a hang-up goes to the caller's whole job, and a
+/// `systemctl stop` the run waits for must not die of it, any more than the
+/// run itself does.
+struct Starting {
+  TermBlocked term;
+  Sys::IgnoredForChildren hangup{SIGHUP};
 };
 
 /// Takes `pid` off the list (call with TERM blocked, after reaping it).

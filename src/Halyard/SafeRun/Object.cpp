@@ -168,8 +168,7 @@ void Object::run(Options& o) {
   const bool direct = !o.before_exec && !AccessIds::ReducedPrivs::active();
   pid_t pid;
   {
-    // TERM waits until the child is listed: its handler must not miss it.
-    Children::TermBlocked hold;
+    Children::Starting hold;
     if (direct) {
       auto started = Start::spawn(req);
       if (started.pid < 0) {

@@ -103,8 +103,7 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
   pid_t pid = -1;
   int rc;
   {
-    // TERM waits until the child is listed: its handler must not miss it.
-    Children::TermBlocked hold;
+    Children::Starting hold;
     rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (rc == 0) Children::add(pid);
   }

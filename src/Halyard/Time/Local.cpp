@@ -114,6 +114,61 @@ std::string localtime2timestamp(std::optional<std::time_t> time, std::string_vie
   return text;
 }
 
+namespace {
+
+// Writes `value` with at least `width` digits; answers the next position.
+char* put_number(char* out, long long value, int width) noexcept {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
+size_t format_timestamp(char* out, std::time_t time, long offset_seconds, std::string_view offset) noexcept {
+  const long long local = static_cast<long long>(time) + offset_seconds;
+  long long days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // The civil date of a day count since 1970-01-01, in 400-year eras.
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char* p = out;
+  if (year < 0 || year > 9999) {
+    *p++ = '?';
+  } else {
+    p = put_number(p, year, 4);
+  }
+  *p++ = '-';
+  p = put_number(p, month, 2);
+  *p++ = '-';
+  p = put_number(p, day, 2);
+  *p++ = ' ';
+  p = put_number(p, secs / 3600, 2);
+  *p++ = ':';
+  p = put_number(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = put_number(p, secs % 60, 2);
+  *p++ = ' ';
+  for (size_t i = 0; i < offset.size() && i < 8; ++i) *p++ = offset[i];
+  return static_cast<size_t>(p - out);
+}
+
 std::string get_server_offset_as_offset_string(std::optional<std::time_t> time) {
   if (time) return compute_offset(time);
   check_zone_file();

@@ -27,6 +27,15 @@ inline constexpr std::string_view DEFAULT_DELIMITER = " ";
 std::string localtime2timestamp(std::optional<std::time_t> time = std::nullopt,
                                 std::string_view delimiter = DEFAULT_DELIMITER);
 
+/// The same text, made without the C library's zone code, for a signal
+/// handler (async-signal-safe): `time` in a zone `offset_seconds` east of
+/// UTC whose offset text is `offset` ("+0100", as
+/// get_server_offset_as_offset_string() gives it), with a blank between the
+/// date and the time of day. Writes at most STAMP_MAX characters to `out`
+/// and answers how many.
+inline constexpr size_t STAMP_MAX = 48;
+size_t format_timestamp(char* out, std::time_t time, long offset_seconds, std::string_view offset) noexcept;
+
 /// Offset from UTC as "+HHMM" / "-HHMM" for `time`, or for now (cached) when
 /// no time is given. The sign is that of the whole offset, so a zone half an
 /// hour behind UTC gives "-0030".

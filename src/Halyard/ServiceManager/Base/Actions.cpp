@@ -22,6 +22,7 @@
 #include "Halyard/PsParser.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
+#include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -151,6 +152,15 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
 std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
   RestartContext ctx(*this);
   _exit_if_block_fresh_install();
+  // From its stop (or its own restart command) until its start is done, a
+  // TERM or Ctrl-C would leave the service down: that is said and the
+  // monitor let back in (see Interruption).
+  using RestartSrv::Interruption::Phase;
+  std::optional<RestartSrv::Interruption::Window> window;
+  auto enter = [&](Phase phase) {
+    if (!window) window.emplace(service());
+    RestartSrv::Interruption::set_phase(phase);
+  };
 
   std::optional<std::string> running;
   try {
@@ -210,7 +220,9 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     if (is_enabled() && restart_args() && service_manager().offers(AdapterOp::Restart)) {
       announce("Restarting " + service());
       const auto pins = _pin_shown_processes(*running);
+      enter(Phase::Restarting);
       if (service_manager().restart(*this) && wait_for_service_status(0) && _settled_after_start()) {
+        window.reset();
         // Up, but a restart only when a new process is: the old one still
         // being the service means nothing was restarted (an init script's
         // start that found it "already running").
@@ -234,6 +246,7 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
 
   if (running) {
     announce("Restarting " + service());
+    enter(Phase::Stopping);
     // A failed stop is not fatal by itself (the process may have gone, or
     // been replaced); the old process still being there is: a start would
     // find it and report it as the new one.
@@ -243,9 +256,12 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
       p.emplace_back("running", one_line(*_stop_left_running));
       throw Exception::create("Services::OldProcessRunning", std::move(p));
     }
+    enter(Phase::Stopped);
   }
   if (!is_enabled()) _generate_disabled_exception(service_params());
+  if (window) enter(Phase::Starting);
   if (!start()) return std::nullopt;
+  window.reset();
 
   std::optional<std::string> result = service_status();
   debug("The service", service(), result && !result->empty() ? "is up." : "is down.");
@@ -341,7 +357,8 @@ bool Base::stop() {
   if (verbose() == 1 && !ctx) output_partial("Stopping " + service());
   else debug("Stopping", service());
 
-  Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time());
+  if (Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time()))
+    RestartSrv::Interruption::suspension_written(Chkservd::Tiny::suspension_file(service_to_suspend()));
   if (verbose() == 1) output_partial("…");
   bool success = adapter.stop(*this);
   if (checked) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,8 +159,8 @@ TEST(RunRecord, TermRecordIsPreparedAndWrittenOnce) {
   RunRecord::current().startup_log = "x\xc2\x9by";
   RunRecord::arm();
   RunRecord::current().service = "changed later, not armed";
-  RunRecord::write_terminated();
-  RunRecord::write_terminated();
+  RunRecord::write_terminated(SIGTERM);
+  RunRecord::write_terminated(SIGTERM);
   RunRecord::finish(0);  // the run's own record comes too late
   const std::string out = contents();
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -179,11 +180,11 @@ TEST(RunRecord, TermRecordIsPreparedAndWrittenOnce) {
 
   // Without a record nothing is written; after the run's own record neither.
   RunRecord::reset();
-  RunRecord::write_terminated();
+  RunRecord::write_terminated(SIGTERM);
   EXPECT_EQ(contents(), out);
   RunRecord::begin(fd);
   RunRecord::finish(0);
-  RunRecord::write_terminated();
+  RunRecord::write_terminated(SIGTERM);
   const std::string both = contents();
   EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
   RunRecord::reset();
@@ -203,7 +204,7 @@ TEST(RunRecord, TermAfterAKnownFailureKeepsItAndItsXid) {
   RunRecord::current().failure = RunRecord::Failure{"Halyard::Exception::Services::StartFailed", "It failed.", "ABC123"};
   RunRecord::current().result = "failed";
   RunRecord::arm();
-  RunRecord::write_terminated();
+  RunRecord::write_terminated(SIGTERM);
   std::string out(4096, '\0');
   out.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd, out.data(), out.size(), 0))));
   RunRecord::reset();

@@ -545,6 +545,40 @@ TEST_F(SafeRunObject, FileWithoutExecutableFormatIsNeverRunByAShell) {
   ::setenv("PATH", saved.c_str(), 1);
 }
 
+// A hang-up goes to the caller's whole job: the run notes it and goes on,
+// but the `systemctl stop` it waited for died of it. Helpers start with it
+// ignored, and a hang-up that comes while one starts still reaches the tool.
+TEST_F(SafeRunObject, HelpersStartWithTheCallersHangupIgnored) {
+  static volatile sig_atomic_t hangups = 0;
+  struct sigaction noting {}, saved {};
+  noting.sa_handler = [](int) { hangups = hangups + 1; };
+  sigemptyset(&noting.sa_mask);
+  ::sigaction(SIGHUP, &noting, &saved);
+  hangups = 0;
+  const std::vector<std::string> show = {"/bin/grep", "^SigIgn:", "/proc/self/status"};
+  auto ignored = [](const std::string& line) -> unsigned long long {
+    const auto at = line.find('\t');
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 1), nullptr, 16);
+  };
+  const unsigned long long hup = 1ULL << (SIGHUP - 1);
+  Options spawned;
+  spawned.program = show[0];
+  spawned.args = {show[1], show[2]};
+  Options forked = spawned;
+  forked.before_exec = [] { ::kill(::getppid(), SIGHUP); };
+  for (auto* o : {&spawned, &forked}) {
+    const std::string out = Object(std::move(*o)).stdout();
+    EXPECT_EQ(ignored(out) & hup, hup) << (o == &spawned ? "spawned: " : "forked: ") << out;
+  }
+  const std::string simple = Halyard::SafeRun::Simple::saferun(show).value_or("");
+  EXPECT_EQ(ignored(simple) & hup, hup) << "simple runner: " << simple;
+  struct sigaction now {};
+  ::sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, noting.sa_handler) << "the tool's own handler is back";
+  EXPECT_EQ(hangups, 1) << "the hang-up sent while a helper started reached the tool";
+  ::sigaction(SIGHUP, &saved, nullptr);
+}
+
 // The tool ignores SIGXFSZ (a caller's file-size limit must not kill it at a
 // log line) and at times SIGPIPE; a helper it runs must not inherit either,
 // whether it is spawned, forked for a preparation step or run by the simple

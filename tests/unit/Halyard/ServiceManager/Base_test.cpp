@@ -18,6 +18,7 @@
 #include "ProcTestUtil.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/Server/Type/Role.hpp"
 
 using namespace Halyard::ServiceManager;
@@ -357,6 +358,47 @@ std::string kind_of(const std::function<void()>& f) {
   return "";
 }
 }  // namespace
+
+// TERM or Ctrl-C between the stop and the start left the service down
+// without a word and the monitor suspended. The restart tells the handler
+// where it stands, from the beginning of its stop (or of its own restart
+// command) until its start is done, and which suspension its stop wrote.
+TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
+  namespace Interruption = Halyard::RestartSrv::Interruption;
+  using Interruption::Phase;
+  struct Case {
+    const char* name;
+    bool running, restart_command, enabled;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"stop, then start", true, false, true, {"stop: stopping, suspension", "start: starting, suspension"}},
+      {"its own restart command", true, true, true, {"restart: restarting"}},
+      {"start of a stopped service", false, false, true, {"start: none"}},
+      {"stop of a running disabled service", true, false, false, {"stop: none"}},
+  };
+  for (const auto& c : cases) {
+    Attributes a{.is_enabled = c.enabled ? 1 : 0};
+    if (c.restart_command) a.restart_args = std::vector<std::string>{"--restart"};
+    auto svc = make(std::move(a));
+    auto* ad = svc->adapter;
+    ad->up = c.running;
+    ad->offer_restart = c.restart_command;
+    std::vector<std::string> seen;
+    auto note = [&seen](const char* call) {
+      static const char* const names[] = {"none", "restarting", "stopping", "stopped", "starting"};
+      const auto words = Interruption::record_message(SIGTERM).value_or("");
+      seen.push_back(std::string(call) + ": " + names[static_cast<int>(Interruption::phase())] +
+                     (words.find("monitor suspension") != std::string::npos ? ", suspension" : ""));
+    };
+    ad->on_stop = [&] { note("stop"); };
+    ad->on_start = [&] { note("start"); };
+    ad->on_restart = [&] { note("restart"); };
+    kind_of([&] { svc->restart(); });
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(Interruption::phase(), Phase::None) << c.name << ": the window is closed afterwards";
+  }
+}
 
 TEST_F(ServiceFlows, StopReportedSuccessWhileTheServiceRan) {
   struct Case {

@@ -167,3 +167,28 @@ TEST_F(TimeLocal, ChangeOfAPlainLocalTimeFileIsSeenByItsModificationTime) {
 }
 
 }  // namespace
+
+// The TERM handler stamps its log line without the C library's zone code:
+// the same text as the logger's, across day, month, leap-day and year
+// boundaries and on both sides of UTC.
+TEST_F(TimeLocal, HandlerStampMatchesTheLoggersStamp) {
+  const char* zones[] = {"UTC0", "XXX5:30", "XXX-5:45", "XXX-14", "XXX11"};
+  const std::time_t times[] = {
+      0,                       // 1970-01-01
+      k2026_06_15_12_00_UTC,   //
+      951782400 - 1,           // 2000-02-28 23:59:59 UTC
+      951868800,               // 2000-03-01 00:00:00 UTC (after a leap day)
+      1704067199,              // 2023-12-31 23:59:59 UTC
+      4102444800,              // 2100-01-01 (no leap day in 2100)
+  };
+  for (const char* rule : zones) {
+    zone(rule);
+    for (std::time_t t : times) {
+      char out[Local::STAMP_MAX];
+      const size_t n = Local::format_timestamp(out, t, Local::offset_string_to_seconds(
+                                                           Local::get_server_offset_as_offset_string(t)),
+                                               Local::get_server_offset_as_offset_string(t));
+      EXPECT_EQ(std::string(out, n), Local::localtime2timestamp(t)) << rule << " at " << t;
+    }
+  }
+}

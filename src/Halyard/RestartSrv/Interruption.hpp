@@ -1,0 +1,58 @@
+#pragma once
+// A restart stops the service before it starts it again. A run ended by TERM
+// or INT (Ctrl-C) in between still ends (143 / 130), and the service stays
+// down: nobody is there any more to start it. What the run leaves behind is
+// made clear instead. The monitor suspension written for the restart is
+// lifted, so that the service monitor brings the service back rather than
+// staying away for the suspension's length, and the error log and the run
+// record say in words that the service was left stopped.
+//
+// The signal handler may make async-signal-safe calls only: what it writes is
+// prepared here while the restart goes on (the log line's pieces, the log
+// file opened), and the handler only unlinks the suspension file and writes
+// one line.
+
+#include <optional>
+#include <string>
+
+namespace Halyard::RestartSrv::Interruption {
+
+/// Where a restart stands. Outside a window an interruption leaves the
+/// service as the run found it (or as an ended action left it).
+enum class Phase : int {
+  None = 0,
+  Restarting,  ///< its own restart command runs (an init script's "restart")
+  Stopping,    ///< the stop has begun
+  Stopped,     ///< stopped; the start has not begun
+  Starting,    ///< the start after the stop runs
+};
+
+/// While it exists, a restart of `service` is under way: an interruption in
+/// one of its phases leaves the service down. One at a time.
+class Window {
+ public:
+  explicit Window(const std::string& service);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+};
+
+/// Moves the open window to `phase` (nothing without one), and prepares the
+/// record an interruption now writes.
+void set_phase(Phase phase);
+Phase phase();
+
+/// The monitor suspension file written for the restart, which an
+/// interruption in the window lifts. Ignored outside a window.
+void suspension_written(const std::string& path);
+
+/// The run record's failure message for an end by `sig` (SIGTERM or SIGINT)
+/// now; nothing outside the window's phases.
+std::optional<std::string> record_message(int sig);
+
+/// For the handler of TERM and INT, async-signal-safe: in a phase of the
+/// window, lifts the suspension written for the restart and appends the
+/// line that says so to the error log. Does nothing outside.
+void interrupted(int sig) noexcept;
+
+}  // namespace Halyard::RestartSrv::Interruption
