@@ -66,3 +66,36 @@ install_tool() {
     sb ln -sfn "$TOOL_PATH" "$TOOL_LINKS/$name"
   done
 }
+
+# why REASON...: a check of the scenario failed for REASON. Answers 1, for
+# `check || why "..." || return 1`. The failure sticks: run_scenario fails
+# the scenario even when a later statement's status replaced this one's (a
+# forgotten `|| return 1`, or `&& why ... && return 1`, which never returns),
+# or when why was called in a subshell ($(...), a pipeline).
+FAIL_REASON=""
+WHY_FILE=""
+why() {
+  FAIL_REASON=$*
+  [ -z "$WHY_FILE" ] || [ -e "$WHY_FILE" ] || printf '%s' "$*" >"$WHY_FILE"
+  return 1
+}
+
+# run_scenario FUNCTION FILE: runs the scenario FUNCTION in this shell and
+# answers its status, or 1 when it gave why a reason and returned 0 all the
+# same; FAIL_REASON is then that first reason. FILE keeps the first reason
+# given, where a subshell's why can leave it too.
+run_scenario() {
+  WHY_FILE=$2
+  rm -f "$WHY_FILE"
+  "$1"
+  local rc=$?
+  if [ -e "$WHY_FILE" ]; then
+    if [ "$rc" = 0 ]; then
+      rc=1
+      FAIL_REASON="$(cat "$WHY_FILE") (the scenario went on past this failed check)"
+    fi
+    [ -n "$FAIL_REASON" ] || FAIL_REASON=$(cat "$WHY_FILE")
+  fi
+  WHY_FILE=""
+  return $rc
+}

@@ -56,6 +56,10 @@ TEST(FullDaemonize, WithoutKeepParentTheCallerExitsAtOnce) {
   pid_t caller = Halyard::ForkAsync::do_in_child([&] {
     if (Setsid::full_daemonize() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Generous: the intermediate process (the session's leader) has only
+      // to exit; one that stays on is what the test is about.
+      for (int i = 0; i < 250 && ::getppid() == ::getsid(0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       halyard_test::spew(file + ".tmp", identity());
       ::rename((file + ".tmp").c_str(), file.c_str());
       ::_exit(0);
@@ -64,13 +68,15 @@ TEST(FullDaemonize, WithoutKeepParentTheCallerExitsAtOnce) {
   });
   int status = Halyard::Sys::wait_for(caller);
   EXPECT_EQ(status, 0);
-  for (int i = 0; i < 100 && halyard_test::slurp(file).empty(); ++i)
+  for (int i = 0; i < 1500 && halyard_test::slurp(file).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = 0, sid = 0, ppid = 0;
   ASSERT_EQ(std::sscanf(halyard_test::slurp(file).c_str(), "%d %d %d", &pid, &sid, &ppid), 3);
   EXPECT_NE(sid, ::getsid(0));
   EXPECT_NE(sid, pid);
-  EXPECT_NE(ppid, caller);
+  // Re-parented: the session's leader (whose PID is the session's) has gone
+  // as the caller has, and left the detached process to the system.
+  EXPECT_NE(ppid, sid) << "the intermediate process " << sid << " still runs as the detached process's parent";
 }
 
 namespace {
@@ -115,8 +121,15 @@ TEST(FullDaemonize, KilledWaitingCallerTakesTheDetachedCommandAndItsFilesWithIt)
   const auto [caller, command] = start_locked_caller(lock, {"/bin/sleep", "60"});
   ASSERT_GT(command, 0);
   // The command has become sleep before the caller goes.
-  for (int i = 0; i < 1500 && halyard_test::slurp("/proc/" + std::to_string(command) + "/comm") != "sleep\n"; ++i)
+  const std::string comm = "/proc/" + std::to_string(command) + "/comm";
+  for (int i = 0; i < 1500 && halyard_test::slurp(comm) != "sleep\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (halyard_test::slurp(comm) != "sleep\n") {
+    // The caller's death ends whatever the command became.
+    ::kill(caller, SIGKILL);
+    (void)Halyard::Sys::wait_for(caller);
+    FAIL() << "the detached command " << command << " never became sleep";
+  }
   ::kill(caller, SIGKILL);
   (void)Halyard::Sys::wait_for(caller);
 
