@@ -132,7 +132,8 @@ std::optional<std::string> postgres_unavailable() {
     return "the global data cache " + file + " says PostgreSQL is absent (" + key + " is " + Term::visible(shown) +
            "); set " + key + " to 1 there, or remove the file, to allow PostgreSQL";
   }
-  const std::string why = r.unread.empty() ? "has no key " + key : r.unread + " (key " + key + ")";
+  const std::string why = r.unread.empty() ? "has no key " + key
+                                            : "cannot be used (" + r.unread + "), so its key " + key + " says nothing";
   Term::warning("warning: whether PostgreSQL is installed is unknown: the global data cache " + file + " " + why +
                 "; PostgreSQL is allowed.");
   return std::nullopt;
