@@ -71,7 +71,7 @@ const Document& document(std::string_view cache_name) {
 
 std::string path_of(std::string_view cache_name) { return CACHE_DIR + "/" + std::string(cache_name) + ".json"; }
 
-Reading read(std::string_view cache_name, std::string_view key) {
+Reading lookup(std::string_view cache_name, std::string_view key) {
   if (!valid_name(cache_name)) return {std::nullopt, "it is not a cache name"};
   const Document& doc = document(cache_name);
   if (!doc.loaded) return {std::nullopt, doc.unread};

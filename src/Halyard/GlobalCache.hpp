@@ -40,7 +40,7 @@ struct Reading {
 };
 /// As data (without the time rule), telling a document that could not be
 /// used (missing, unreadable, oversized, malformed) from one without the key.
-Reading read(std::string_view cache_name, std::string_view key);
+Reading lookup(std::string_view cache_name, std::string_view key);
 
 /// The file of a cache document.
 std::string path_of(std::string_view cache_name);

@@ -124,10 +124,10 @@ std::map<std::string, bool, std::less<>>& _AVAILABLE_CACHE() {
 std::optional<std::string> postgres_unavailable() {
   const std::string file = Term::visible(GlobalCache::path_of(GlobalCache::SERVER_CACHE));
   const std::string key(POSTGRES_CACHE_KEY);
-  const auto r = GlobalCache::read(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY);
+  const auto r = GlobalCache::lookup(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY);
   if (r.value) {
     if (GlobalCache::is_true(r.value)) return std::nullopt;
-    std::string shown = r.value->dump();
+    std::string shown = r.value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
     return "the global data cache " + file + " says PostgreSQL is absent (" + key + " is " + Term::visible(shown) +
            "); set " + key + " to 1 there, or remove the file, to allow PostgreSQL";
