@@ -4,16 +4,29 @@
 
 namespace Halyard::DbUtils {
 
-std::optional<std::string> find_mysqld() {
-  for (const auto& name : MYSQLD_NAMES)
-    if (auto p = FindBin::findbin(name, MYSQLD_DIRS)) return p;
+namespace {
+
+std::optional<std::string> find_any(const std::vector<std::string>& names,
+                                    const std::optional<std::vector<std::string>>& dirs, bool* untestable) {
+  bool any_untestable = false;
+  for (const auto& name : names) {
+    bool this_untestable = false;
+    if (auto p = FindBin::findbin(name, dirs, &this_untestable)) {
+      if (untestable) *untestable = false;
+      return p;
+    }
+    any_untestable = any_untestable || this_untestable;
+  }
+  if (untestable) *untestable = any_untestable;
   return std::nullopt;
 }
 
-std::optional<std::string> find_postmaster() {
-  for (const auto& name : POSTMASTER_NAMES)
-    if (auto p = FindBin::findbin(name)) return p;
-  return std::nullopt;
+}  // namespace
+
+std::optional<std::string> find_mysqld(bool* untestable) { return find_any(MYSQLD_NAMES, MYSQLD_DIRS, untestable); }
+
+std::optional<std::string> find_postmaster(bool* untestable) {
+  return find_any(POSTMASTER_NAMES, std::nullopt, untestable);
 }
 
 }  // namespace Halyard::DbUtils

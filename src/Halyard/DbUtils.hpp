@@ -16,7 +16,8 @@ inline std::vector<std::string> MYSQLD_NAMES = {"mysqld", "mariadbd"};
 /// default program directories.
 inline std::vector<std::string> POSTMASTER_NAMES = {"postmaster", "postgres"};
 
-std::optional<std::string> find_mysqld();
-std::optional<std::string> find_postmaster();
+/// The server program, or nothing; `untestable` as for FindBin::findbin.
+std::optional<std::string> find_mysqld(bool* untestable = nullptr);
+std::optional<std::string> find_postmaster(bool* untestable = nullptr);
 
 }  // namespace Halyard::DbUtils

@@ -20,7 +20,9 @@ std::map<std::string, std::string, std::less<>>& memory() {
 
 }  // namespace
 
-std::optional<std::string> findbin(std::string_view program, const std::optional<std::vector<std::string>>& path) {
+std::optional<std::string> findbin(std::string_view program, const std::optional<std::vector<std::string>>& path,
+                                   bool* untestable) {
+  if (untestable) *untestable = false;
   if (program.empty() || program.find('/') != std::string_view::npos || program == "." || program == "..")
     return std::nullopt;
   auto& m = memory();
@@ -29,8 +31,10 @@ std::optional<std::string> findbin(std::string_view program, const std::optional
     const std::string candidate = dir + "/" + std::string(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR)
+      if (errno != ENOENT && errno != ENOTDIR) {
         Debug::log_warn("Failed to test \"" + Term::visible(candidate) + "\": " + errno_text(errno));
+        if (untestable) *untestable = true;
+      }
       continue;
     }
     if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

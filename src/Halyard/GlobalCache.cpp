@@ -1,7 +1,11 @@
 #include "Halyard/GlobalCache.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/FileUtils/Read.hpp"
 
 namespace Halyard::GlobalCache {
@@ -9,6 +13,7 @@ namespace {
 
 struct Document {
   bool loaded = false;
+  std::string unread;  // why it was not loaded
   nlohmann::json data = nlohmann::json::object();
   time_t mtime = 0;
 };
@@ -20,31 +25,64 @@ std::map<std::string, Document, std::less<>>& documents() {
 
 Document load(const std::string& name) {
   Document doc;
-  auto r = FileUtils::read_regular_file(CACHE_DIR + "/" + name + ".json", 16u << 20);
-  if (r.status != FileUtils::ReadResult::Ok) return doc;
+  auto r = FileUtils::read_regular_file(path_of(name), 16u << 20);
+  if (r.status == FileUtils::ReadResult::Missing) {
+    doc.unread = "it does not exist";
+    return doc;
+  }
+  if (r.status != FileUtils::ReadResult::Ok) {
+    doc.unread = r.err == EINVAL && r.mode != 0
+                     ? (S_ISREG(r.mode) ? "it is too large" : "it is not a regular file")
+                     : "it cannot be read: " + errno_text(r.err);
+    return doc;
+  }
   // Values nested deeper than any flag needs are dropped while parsing: a
   // copy of a very deep value would recurse until the stack runs out.
   auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= MAX_DEPTH; };
   auto parsed = nlohmann::json::parse(r.content, shallow, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return doc;
-  auto it = parsed.find("data");
-  if (it == parsed.end() || !it->is_object()) return doc;
+  if (parsed.is_discarded()) {
+    doc.unread = "it is not valid JSON";
+    return doc;
+  }
+  auto it = parsed.is_object() ? parsed.find("data") : parsed.end();
+  if (!parsed.is_object() || it == parsed.end() || !it->is_object()) {
+    doc.unread = "it has no \"data\" object";
+    return doc;
+  }
   doc.loaded = true;
   doc.data = std::move(*it);
   doc.mtime = r.mtime;
   return doc;
 }
 
-}  // namespace
+bool valid_name(std::string_view cache_name) {
+  return !cache_name.empty() && cache_name.front() != '.' && cache_name.find('/') == std::string_view::npos &&
+         cache_name.find('\0') == std::string_view::npos;
+}
 
-std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before) {
-  if (cache_name.empty() || cache_name.front() == '.' || cache_name.find('/') != std::string_view::npos ||
-      cache_name.find('\0') != std::string_view::npos)
-    return std::nullopt;
+const Document& document(std::string_view cache_name) {
   auto& docs = documents();
   auto it = docs.find(cache_name);
   if (it == docs.end()) it = docs.emplace(std::string(cache_name), load(std::string(cache_name))).first;
-  const Document& doc = it->second;
+  return it->second;
+}
+
+}  // namespace
+
+std::string path_of(std::string_view cache_name) { return CACHE_DIR + "/" + std::string(cache_name) + ".json"; }
+
+Reading lookup(std::string_view cache_name, std::string_view key) {
+  if (!valid_name(cache_name)) return {std::nullopt, "it is not a cache name"};
+  const Document& doc = document(cache_name);
+  if (!doc.loaded) return {std::nullopt, doc.unread};
+  auto v = doc.data.find(std::string(key));
+  if (v == doc.data.end()) return {};
+  return {*v, ""};
+}
+
+std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before) {
+  if (!valid_name(cache_name)) return std::nullopt;
+  const Document& doc = document(cache_name);
   // 0 asks for no time rule: a cache restored with epoch times still counts.
   if (!doc.loaded || (not_before > 0 && doc.mtime <= not_before)) return std::nullopt;
   auto v = doc.data.find(std::string(key));

@@ -31,6 +31,20 @@ inline const std::string POSTGRES_KEY = "has_postgres";
 /// holds a '/' or starts with '.' answers nothing.
 std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before = 0);
 
+/// What a document says about one key: the value, or nothing with the reason
+/// why the document says nothing (`unread` names why it could not be used;
+/// empty when it was read and simply has no such key).
+struct Reading {
+  std::optional<nlohmann::json> value;
+  std::string unread;
+};
+/// As data (without the time rule), telling a document that could not be
+/// used (missing, unreadable, oversized, malformed) from one without the key.
+Reading lookup(std::string_view cache_name, std::string_view key);
+
+/// The file of a cache document.
+std::string path_of(std::string_view cache_name);
+
 /// The one truth rule for flags read from the cache: false when absent,
 /// null, false, 0, an empty string or "0" (an empty array or object too);
 /// true otherwise.

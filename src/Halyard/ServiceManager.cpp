@@ -17,6 +17,7 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Builtin.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
+#include "Halyard/Services/Installed.hpp"
 #include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
@@ -39,13 +40,25 @@ constexpr std::string_view kPrefix = "Halyard::ServiceManager::Services::";
 template <class Parent>
 class Defined : public Parent {
  public:
-  Defined(std::string name, Attributes a) : Parent(std::move(a), false), name_(std::move(name)) { this->BUILD(); }
+  Defined(std::string name, Attributes a, bool own_evidence)
+      : Parent(std::move(a), false), name_(std::move(name)), own_evidence_(own_evidence) {
+    this->BUILD();
+  }
   std::string class_name() const override { return name_; }
   bool has_definition() const override { return true; }
+  bool judged_by_own_evidence() const override { return own_evidence_; }
 
  private:
   std::string name_;
+  bool own_evidence_;
 };
+
+// Whether the product itself names the service (a built-in definition, a
+// registered class, an installed rule of its own): then the product's rules
+// say whether it is installed, whoever defines it.
+bool product_names(const std::string& word, const std::string& cls) {
+  return Builtin::for_class(cls) || registry().count(cls) || Services::Installed::has_product_rule(word);
+}
 
 struct LoadFailure {
   std::string message;  // "FILE: the definition could not be loaded: PROBLEM"
@@ -205,16 +218,20 @@ std::unique_ptr<Base> create(Attributes options) {
     const std::string short_name = cls.substr(kPrefix.size());
     // The site's definition replaces a built-in one of the same class whole;
     // one that cannot be loaded is warned about, and the built-in one serves.
-    std::vector<std::pair<std::string, std::string>> candidates;  // origin, text
+    struct Candidate {
+      std::string origin, text;
+      bool site;
+    };
+    std::vector<Candidate> candidates;
     if (valid_file_name_component(short_name)) {
       std::string path = CUSTOM_CLASS_DIR + "/" + short_name + ".json";
-      if (auto text = read_definition(path, failure)) candidates.emplace_back(path, std::move(*text));
+      if (auto text = read_definition(path, failure)) candidates.push_back({path, std::move(*text), true});
     }
     const auto* builtin = Builtin::for_class(cls);
     if (builtin)
-      candidates.emplace_back("the built-in definition of " + std::string(builtin->word), builtin->text);
+      candidates.push_back({"the built-in definition of " + std::string(builtin->word), std::string(builtin->text), false});
     for (size_t i = 0; i < candidates.size(); ++i) {
-      const auto& [origin, text] = candidates[i];
+      const auto& [origin, text, site] = candidates[i];
       if (failure && failure->exists) {
         warn_load_failure(*failure);
         failure.reset();
@@ -238,8 +255,12 @@ std::unique_ptr<Base> create(Attributes options) {
         // replaces a built-in one serves the same daemon, so it is enabled
         // by the same rule.
         if (builtin && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
-        if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged));
-        return std::make_unique<Defined<Base>>(cls, std::move(merged));
+        // The site's definition of a daemon the product does not name is the
+        // only knowledge of it: the monitor's check files say nothing about
+        // an administrator's own daemon.
+        const bool own_evidence = site && !product_names(word, cls);
+        if (base == "Hot") return std::make_unique<Defined<Hot>>(cls, std::move(merged), own_evidence);
+        return std::make_unique<Defined<Base>>(cls, std::move(merged), own_evidence);
       } catch (const Exception&) {
         throw;  // failures of construction itself (the lock) are not load failures
       } catch (const std::exception& e) {

@@ -43,8 +43,9 @@ install_fixtures() {
   done
   sb sh -c 'install -m 0644 "$1"/units/*.service /etc/systemd/system/' sh "$stage"
   sb sh -c 'install -o root -g root -m 0644 "$1"/services/*.json "$2/"' sh "$stage" "$SERVICE_DEFS"
-  # A service without an installed rule of its own counts as installed when
-  # the monitor has a check for it, as on a server the panel set up.
+  # The monitor's checks, as on a server the panel set up: a service of the
+  # product's own without an installed rule needs one to count as installed
+  # (a site definition's daemon is judged by its own unit, script or program).
   local def svc
   sb install -d -m 0755 "$MONITOR_CHECKS"
   for def in "$E2E_DIR"/services/*.json; do

@@ -15,7 +15,7 @@ constexpr std::array kKinds{
     Kind{"Services", "", "The service \"{service}\" failed."},
     Kind{"Services::NotConfigured", "Services", "The service \"{service}\" is not configured: {reason}"},
     Kind{"Services::Disabled", "Services", "The service \"{service}\" is disabled."},
-    Kind{"Services::NotInstalled", "Services", "The service \"{service}\" is not installed."},
+    Kind{"Services::NotInstalled", "Services", "The service \"{service}\" is not installed: {reason}."},
     Kind{"Services::ExecutableMissing", "Services",
          "The service \"{service}\" cannot run because its executable \"{path}\" is not usable: {error}"},
     Kind{"Services::Down", "Services", "The service \"{service}\" is down."},
@@ -32,7 +32,7 @@ constexpr std::array kKinds{
     Kind{"Services::OldProcessRunning", "Services::RestartFailed",
          "The service \"{service}\" was not restarted: its old process could not be stopped and still runs: {running}"},
     Kind{"Services::RoleNotEnabled", "Services",
-         "The service \"{service}\" is not allowed by any role enabled on this server."},
+         "The service \"{service}\" is not allowed by any role enabled on this server: {reason}."},
     Kind{"Services::NoSuchService", "Services", "There is no service named \"{service}\"."},
 
     // Arguments and validation.

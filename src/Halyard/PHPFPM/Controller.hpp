@@ -10,7 +10,9 @@ namespace Halyard::PHPFPM::Controller {
 inline std::string VERSIONS_DIR = "/opt/halyard/php";
 
 /// Versions whose PHP-FPM program is an executable file, sorted; empty when
-/// the directory is missing or unreadable.
-std::vector<std::string> get_phpfpm_versions();
+/// the directory is missing or unreadable. With `untestable`, it is set when
+/// the directory or a program could not be tested for a reason other than
+/// its absence: an empty answer is then no proof that PHP-FPM is absent.
+std::vector<std::string> get_phpfpm_versions(bool* untestable = nullptr);
 
 }  // namespace Halyard::PHPFPM::Controller

@@ -19,6 +19,7 @@
 #include "Halyard/ServiceManager/Manager/Systemd.hpp"
 #include "Halyard/Services/Enabled.hpp"
 #include "Halyard/Services/Env.hpp"
+#include "Halyard/Services/Installed/Site.hpp"
 
 namespace Halyard::ServiceManager {
 namespace {
@@ -160,7 +161,33 @@ std::unique_ptr<RestartSrv::Lock> Base::_build_lock() {
   return l;
 }
 
-int Base::_build_is_enabled() { return Services::Enabled::is_enabled(service()) ? 1 : 0; }
+int Base::_build_is_enabled() {
+  // A daemon judged by its own evidence is refused as not installed before
+  // anything acts (_verify_installed), never stopped as disabled: here only
+  // its disable markers decide.
+  if (judged_by_own_evidence())
+    return Services::Enabled::is_enabled(service(), [](std::string_view) { return true; }) ? 1 : 0;
+  return Services::Enabled::is_enabled(service()) ? 1 : 0;
+}
+
+const std::optional<std::string>& Base::missing_software() {
+  if (!_missing_software) {
+    if (!judged_by_own_evidence()) {
+      _missing_software.emplace();
+    } else {
+      // What the adapter would drive: the unit of the service's name, the
+      // init script of that name or of the unit's, or the program.
+      Services::Installed::Site::Evidence e;
+      e.service = service_name();
+      e.unit = _get_systemd_name(service_name());
+      e.scripts = {service_name(), e.unit};
+      e.binary = service_binary();
+      if (service_package()) e.packages = *service_package();
+      _missing_software = Services::Installed::Site::not_installed(e);
+    }
+  }
+  return *_missing_software;
+}
 
 std::optional<std::string> Base::_build_service_binary() {
   std::string lower = service();

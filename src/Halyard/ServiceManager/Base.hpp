@@ -112,6 +112,15 @@ class Base {
   virtual std::string class_name() const { return "Halyard::ServiceManager::Base"; }
   /// True for a service described by a definition (built in or the site's).
   virtual bool has_definition() const { return false; }
+  /// True for a site definition of a daemon the product does not name: its
+  /// own unit, init script, program and packages tell whether it is
+  /// installed (Services::Installed::Site), not the product's rules or the
+  /// service monitor's check files.
+  virtual bool judged_by_own_evidence() const { return false; }
+  /// With judged_by_own_evidence: nothing when the daemon counts as
+  /// installed, else what is missing (asked once, then kept). Nothing for
+  /// every other service.
+  const std::optional<std::string>& missing_software();
 
   // ---- attributes ----------------------------------------------------------
   pid_t _pid() const { return *a_._pid; }
@@ -189,6 +198,7 @@ class Base {
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
   bool _verify_role_passed = false;
+  std::optional<std::optional<std::string>> _missing_software;
   /// The stale PID files (file, PID, start) the user was told about.
   std::set<std::string> _stale_pidfiles_told;
 
@@ -323,8 +333,13 @@ class Base {
   /// Ends the process with `status` (overridable so tests can observe it).
   [[noreturn]] virtual void _exit(int status);
   int _service_is_role_aware_and_disabled();
+  /// The service and the reason of a role refusal.
+  Exception::Params _role_refusal_params();
   void _verify_role();
   [[noreturn]] void _no_roles_exception();
+  /// NotInstalled, with what is missing, for a service judged by its own
+  /// evidence whose daemon is not installed; nothing else.
+  void _verify_installed();
   using ExceptionParams = Exception::Params;
   [[noreturn]] void _generate_start_exception(ExceptionParams p);
   [[noreturn]] void _generate_restart_exception(ExceptionParams p);

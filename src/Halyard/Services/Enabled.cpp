@@ -175,7 +175,9 @@ std::optional<std::vector<std::string>> get_files_for_service(std::string_view s
   return std::vector{marker(service, DISABLE_SUFFIX_FIRST), marker(service, DISABLE_SUFFIX_SECOND)};
 }
 
-int is_enabled(std::string_view service_in) {
+int is_enabled(std::string_view service) { return is_enabled(service, installed_check); }
+
+int is_enabled(std::string_view service_in, const std::function<bool(std::string_view)>& installed) {
   if (service_in.empty()) return -1;
   std::string service(service_in);
 
@@ -203,7 +205,7 @@ int is_enabled(std::string_view service_in) {
     if (auto status = config_status(it->second)) return *status;
   }
 
-  if (!exempt_from_installed_check(service) && !installed_check(service)) return 0;
+  if (!exempt_from_installed_check(service) && !installed(service)) return 0;
 
   if (service == "spamd") {
     try {

@@ -41,6 +41,9 @@ extern std::function<bool()> dnsonly_check;
 extern std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config;
 
 int is_enabled(std::string_view service);
+/// As is_enabled, with `installed` in place of installed_check for the
+/// service itself (a site definition's own evidence, say).
+int is_enabled(std::string_view service, const std::function<bool(std::string_view)>& installed);
 /// As is_enabled, except that a disabled mysql* service served by a remote
 /// database server counts as provided (1).
 int is_provided(std::string_view service);

@@ -14,12 +14,14 @@
 #include "Halyard/Chkservd/Config.hpp"
 #include "Halyard/Config/Httpd/BW4.hpp"
 #include "Halyard/DbUtils.hpp"
+#include "Halyard/Exception.hpp"
 #include "Halyard/Debug.hpp"
 #include "Halyard/FindBin.hpp"
 #include "Halyard/OS.hpp"
 #include "Halyard/PHPFPM/Controller.hpp"
 #include "Halyard/Server/Type.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 #include "Halyard/Validate/Service.hpp"
 
 namespace Halyard::Services::Installed {
@@ -29,18 +31,51 @@ constexpr std::array<std::string_view, 10> ALWAYS_INSTALLED = {
     "halyard_php_fpm", "hygreylistd", "hyhulkd",    "dnsadmin", "ipaliases",
     "named",           "queueprocd",  "tailwatchd", "hysrvd",   "lmtp"};
 
+// A rule's file that cannot be tested for a reason other than its absence
+// is no proof that the software is missing: "not installed" would count the
+// service as disabled, and a restart would stop it. It counts as present.
+bool untold(const std::string& what, const std::string& why) {
+  Term::warning("warning: \"" + what + "\" cannot be tested: " + why + "; the software counts as installed.");
+  return true;
+}
+
+bool exists_or_untold(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return untold(path, errno_text(errno));
+}
+
 bool is_executable_file(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return untold(path, errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  if (::access(path.c_str(), X_OK) == 0) return true;
+  if (errno == EACCES) return false;
+  return untold(path, errno_text(errno));
 }
 
 bool program_is_executable(std::string_view program) {
   return is_executable_file(binary_path ? binary_path(program) : Binaries::path(program));
 }
 
+// Found, or not found while a candidate could not be tested.
+bool found_or_untold(std::optional<std::string> found, bool untestable, std::string_view program) {
+  if (found) return true;
+  if (!untestable) return false;
+  Term::warning("warning: a place where \"" + std::string(program) +
+                "\" may be cannot be tested (see the error log); the software counts as installed.");
+  return true;
+}
+
 bool in_search_list(std::string_view program) {
-  return FindBin::findbin(program, PROGRAM_SEARCH_DIRS).has_value();
+  bool untestable = false;
+  auto found = FindBin::findbin(program, PROGRAM_SEARCH_DIRS, &untestable);
+  return found_or_untold(found, untestable, program);
 }
 
 bool not_dnsonly() { return !Server::Type::is_dnsonly(); }
@@ -56,25 +91,37 @@ const std::map<std::string, std::function<bool()>, std::less<>>& rules() {
       {"imap", not_dnsonly},
       {"pop", not_dnsonly},
       {"mailman", not_dnsonly},
-      {"mysql", [] { return DbUtils::find_mysqld().has_value(); }},
-      {"postgresql", [] { return DbUtils::find_postmaster().has_value(); }},
+      {"mysql",
+       [] {
+         bool untestable = false;
+         auto found = DbUtils::find_mysqld(&untestable);
+         return found_or_untold(found, untestable, "mysqld");
+       }},
+      {"postgresql",
+       [] {
+         bool untestable = false;
+         auto found = DbUtils::find_postmaster(&untestable);
+         return found_or_untold(found, untestable, "postgres");
+       }},
       {"halyardlogd", [] { return true; }},
       {"rsyslogd", [] { return in_search_list("rsyslogd"); }},
       {"spamd", [] { return program_is_executable("spamd"); }},
       {"sshd",
        [] {
-         auto p = FindBin::findbin("sshd");
-         return p && is_executable_file(*p);
+         bool untestable = false;
+         auto p = FindBin::findbin("sshd", std::nullopt, &untestable);
+         return p ? is_executable_file(*p) : found_or_untold(p, untestable, "sshd");
        }},
       {"crond", [] { return is_executable_file(cron_bin_path ? cron_bin_path() : OS::cron_bin_path()); }},
       {"nscd", [] { return in_search_list("nscd"); }},
       {"syslogd", [] { return in_search_list("syslogd"); }},
-      {"p0f",
+      {"p0f", [] { return exists_or_untold(P0F_PATH); }},
+      {"apache_php_fpm",
        [] {
-         struct stat st {};
-         return ::stat(P0F_PATH.c_str(), &st) == 0;
+         bool untestable = false;
+         if (!PHPFPM::Controller::get_phpfpm_versions(&untestable).empty()) return true;
+         return untestable && untold(PHPFPM::Controller::VERSIONS_DIR, "it, or a PHP-FPM program below it, could not be read");
        }},
-      {"apache_php_fpm", [] { return !PHPFPM::Controller::get_phpfpm_versions().empty(); }},
       {"pdns", [] { return program_is_executable("pdns_server"); }},
   };
   return r;
@@ -91,6 +138,12 @@ std::string code_name(std::string_view service) {
 std::optional<std::function<bool()>> rule_for(std::string_view code) {
   if (auto it = rules().find(code); it != rules().end()) return it->second;
   return std::nullopt;
+}
+
+bool has_product_rule(std::string_view service) {
+  const std::string code = code_name(service);
+  return std::find(ALWAYS_INSTALLED.begin(), ALWAYS_INSTALLED.end(), code) != ALWAYS_INSTALLED.end() ||
+         rule_for(code).has_value();
 }
 
 bool service_is_installed(std::string_view service) {

@@ -29,6 +29,10 @@ inline std::function<std::string()> cron_bin_path;
 /// (ASCII letters, digits, "_", "-", ".", "@", not starting with "-" or ".")
 /// is never installed and is logged with its control characters visible.
 bool service_is_installed(std::string_view service);
+/// True when the product has a rule of its own for the service (or always
+/// counts it installed); every other service falls to the monitor's check
+/// files here.
+bool has_product_rule(std::string_view service);
 /// The name as it appears in rule names: "-", "." and "@" become "_".
 std::string code_name(std::string_view service);
 /// The rule for a code name, or nothing when the service has none.

@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "TestUtil.hpp"
 
@@ -105,4 +106,33 @@ TEST_F(GlobalCacheTest, DeeplyNestedValueIsDroppedNotACrash) {
   if (v) {
     EXPECT_TRUE(v->is_array());
   }
+}
+
+// A document that could not be used is told apart from one that lacks the
+// key: the first says nothing at all, and its reason is given.
+TEST_F(GlobalCacheTest, LookupTellsWhyNothingWasSaid) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool has_value;
+    std::string unread;  // "" when the document was read
+  } cases[] = {
+      {"missing", [] {}, false, "it does not exist"},
+      {"a directory", [&] { std::filesystem::create_directory(dir / "c.json"); }, false, "it is not a regular file"},
+      {"a link", [&] { std::filesystem::create_symlink(dir / "x.json", dir / "c.json"); }, false, "it cannot be read: "},
+      {"not json", [&] { spew(dir / "c.json", "{data"); }, false, "it is not valid JSON"},
+      {"no data object", [&] { spew(dir / "c.json", R"({"data":[1]})"); }, false, "it has no \"data\" object"},
+      {"key absent", [&] { spew(dir / "c.json", R"({"data":{"x":1}})"); }, false, ""},
+      {"key present", [&] { spew(dir / "c.json", R"({"data":{"k":0}})"); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "c.json");
+    GC::reset();
+    c.make();
+    const auto r = GC::lookup("c", "k");
+    EXPECT_EQ(r.value.has_value(), c.has_value);
+    EXPECT_TRUE(r.unread.starts_with(c.unread) && (c.unread.empty() == r.unread.empty())) << r.unread;
+  }
+  EXPECT_EQ(GC::path_of("c"), dir / "c.json");
 }

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
+
+#include "Halyard/Chkservd/Config.hpp"
+#include "Halyard/Exception.hpp"
+#include "Halyard/Services/Installed/Site.hpp"
 
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -411,4 +416,78 @@ TEST_F(Factory, DefinedServiceWithoutScriptOrProgramSaysWhatIsMissing) {
     EXPECT_NE(text.find("service_binary"), std::string::npos) << text;
     EXPECT_EQ(text.find("\"command\""), std::string::npos) << text;
   }
+}
+
+// A site definition for a daemon the product does not know, with a working
+// init script, unit or program, counted as "not installed" because the
+// service monitor had no check for it: a restart stopped the running daemon
+// and failed as disabled. Its own files decide now; only a disable marker
+// (the administrator's word) stops it, and "not installed" stops nothing.
+TEST_F(Factory, SiteDefinitionOfAnUnknownDaemonIsJudgedByItsOwnFiles) {
+  const std::string saved_checks = Halyard::Chkservd::Config::chkservd_dir;
+  Halyard::Chkservd::Config::chkservd_dir = sandbox.dir / "chkserv.d";  // the monitor checks nothing
+  const auto saved_query = Halyard::Services::Installed::Site::package_version;
+  Halyard::Services::Installed::Site::package_version = [](std::string_view p) -> std::optional<std::string> {
+    if (p == "pkg-absent") return std::nullopt;
+    throw std::runtime_error("the package database is locked");
+  };
+  const std::string systemctl = sandbox.dir / "systemctl";
+  halyard_test::spew(systemctl,
+                     "#!/bin/sh\nfor a; do u=$a; done\n"
+                     "if [ \"$u\" = siteunit.service ]; then echo LoadState=loaded; else echo LoadState=not-found; fi\n");
+  ::chmod(systemctl.c_str(), 0755);
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = systemctl;
+  auto script = [](const std::string& name) {
+    const std::string p = Halyard::RestartSrv::Initd::INIT_D_DIR + "/" + name;
+    halyard_test::spew(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), 0755);
+  };
+  const std::string program = sandbox.dir / "siteprogd";
+  halyard_test::spew(program, "");
+
+  struct Case {
+    const char* word;
+    std::string json;
+    bool has_script;
+    std::vector<std::string> calls;  // what the restart of the running daemon did
+    const char* kind;                // how it failed, or "" when it restarted
+  } cases[] = {
+      {"sitescript", R"({"ports": [8080], "doomed_rules": ["sited"]})", true,
+       {"stop", "start"}, ""},
+      {"siteunit", R"({"ports": [8080]})", false, {"stop", "start"}, ""},
+      {"siteprog", R"({"service_binary": ")" + program + R"("})", false, {"stop", "start"}, ""},
+      {"sitequery", R"({"service_package": "pkg-unknowable"})", true, {"stop", "start"}, ""},
+      {"sitenothing", R"({"pidfile": "/run/sitenothing.pid"})", false, {}, "Services::NotInstalled"},
+      {"sitenopkg", R"({"service_package": ["pkg-absent"]})", true, {}, "Services::NotInstalled"},
+      {"sitemarked", R"({})", true, {"stop"}, "Services::Disabled"},
+  };
+  halyard_test::spew(Halyard::Services::Enabled::DISABLE_DIR + "sitemarked.manual", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::string cls = c.word;
+    cls[0] = 'S';
+    definition(cls, c.json);
+    if (c.has_script) script(c.word);
+    auto svc = create({.service = c.word});
+    auto adapter = std::make_unique<halyard_test::FakeAdapter>();
+    auto* fake = adapter.get();
+    fake->up = true;
+    svc->set_service_manager(std::move(adapter));
+    std::string kind;
+    halyard_test::CaptureFd err(2);
+    try {
+      svc->restart();
+    } catch (const Halyard::Exception& e) {
+      kind = e.kind();
+      if (kind == "Services::NotInstalled") {
+        EXPECT_NE(e.get_string().find("not installed: "), std::string::npos) << e.get_string();
+      }
+    }
+    const std::string printed = err.finish();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(fake->calls, c.calls);
+    EXPECT_EQ(printed.find("check definition"), std::string::npos) << printed;
+  }
+  Halyard::Services::Installed::Site::package_version = saved_query;
+  Halyard::Chkservd::Config::chkservd_dir = saved_checks;
 }

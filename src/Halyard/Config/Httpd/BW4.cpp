@@ -19,13 +19,13 @@ bool is_bw4() {
   struct stat st {};
   if (::stat(FLAG_FILE.c_str(), &st) == 0) return *(answer = true);
   if (errno == ENOENT || errno == ENOTDIR) return *(answer = false);
-  // A flag that cannot be tested (a link loop, a name too long) must not make
-  // every web-server restart fail: whatever entry stands at the path counts.
+  // A flag that cannot be tested (a link loop, a name too long) is no proof
+  // of absence: "absent" would count the web server as not installed and
+  // stop it as disabled. A warning, and the stack counts as installed.
   const int err = errno;
-  const bool present = ::lstat(FLAG_FILE.c_str(), &st) == 0;
   Term::warning("The system failed to test \"" + Term::visible(FLAG_FILE) + "\": " + errno_text(err) +
-                (present ? "; taking the web-server stack as installed." : "; taking the web-server stack as absent."));
-  return *(answer = present);
+                "; taking the web-server stack as installed.");
+  return *(answer = true);
 }
 
 void _reset_cache() { answer.reset(); }

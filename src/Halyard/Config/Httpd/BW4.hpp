@@ -9,8 +9,9 @@ namespace Halyard::Config::Httpd::BW4 {
 inline std::string FLAG_FILE = "/etc/halyard/httpd/bw4_installed";
 
 /// Tests the flag file once per process. A flag that cannot be tested for a
-/// reason other than its absence gives a warning and counts as present when
-/// any entry stands at its path; it never fails the caller.
+/// reason other than its absence gives a warning and counts as present (not
+/// knowing must not make the web server "not installed"); it never fails the
+/// caller.
 bool is_bw4();
 /// Forgets the remembered answer.
 void _reset_cache();

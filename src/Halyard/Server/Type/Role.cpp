@@ -11,6 +11,7 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/GlobalCache.hpp"
 #include "Halyard/Term/Visible.hpp"
+#include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::Server::Type::Role {
 namespace {
@@ -47,6 +48,13 @@ void Base::verify_enabled() const {
   if (!is_enabled()) throw Exception::create("RoleDisabled", {{"role", short_name()}});
 }
 
+std::string Base::why_not_enabled() const {
+  if (is_enabled()) return "";
+  const std::string role = "the role \"" + short_name() + "\" ";
+  if (!is_available()) return role + "is unavailable: " + _why_unavailable();
+  return role + _why_switched_off();
+}
+
 std::string Base::_NAME() const {
   throw Exception::create("NotImplemented", {{"class", "Halyard::Server::Type::Role"}});
 }
@@ -54,6 +62,10 @@ std::string Base::_NAME() const {
 std::string Base::_DESCRIPTION() const { return _NAME(); }
 
 bool TouchFileRole::_is_enabled() const { return !check_touchfile(); }
+
+std::string TouchFileRole::_why_switched_off() const {
+  return "is switched off by the file " + Term::visible(_TOUCHFILE()) + " (remove it to switch the role on)";
+}
 
 bool TouchFileRole::check_touchfile() const {
   const std::string path = _TOUCHFILE();
@@ -109,8 +121,22 @@ std::map<std::string, bool, std::less<>>& _AVAILABLE_CACHE() {
   return cache;
 }
 
-bool postgres_flag() {
-  return GlobalCache::is_true(GlobalCache::data(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY));
+std::optional<std::string> postgres_unavailable() {
+  const std::string file = Term::visible(GlobalCache::path_of(GlobalCache::SERVER_CACHE));
+  const std::string key(POSTGRES_CACHE_KEY);
+  const auto r = GlobalCache::lookup(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY);
+  if (r.value) {
+    if (GlobalCache::is_true(r.value)) return std::nullopt;
+    std::string shown = r.value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    return "the global data cache " + file + " says PostgreSQL is absent (" + key + " is " + Term::visible(shown) +
+           "); set " + key + " to 1 there, or remove the file, to allow PostgreSQL";
+  }
+  const std::string why = r.unread.empty() ? "has no key " + key
+                                            : "cannot be used (" + r.unread + "), so its key " + key + " says nothing";
+  Term::warning("warning: whether PostgreSQL is installed is unknown: the global data cache " + file + " " + why +
+                "; PostgreSQL is allowed.");
+  return std::nullopt;
 }
 
 }  // namespace Halyard::Server::Type::Role

@@ -36,6 +36,9 @@ class Base {
   bool is_available() const;
   /// Throws RoleDisabled with the short name when the role is not enabled.
   void verify_enabled() const;
+  /// Why the role is not enabled, in words that name what decides and how to
+  /// change it; empty when it is enabled.
+  std::string why_not_enabled() const;
 
   virtual std::vector<std::string> SERVICES() const { return {}; }
   virtual std::vector<std::string> RESTART_SERVICES() const { return {}; }
@@ -43,8 +46,12 @@ class Base {
   std::vector<std::string> RPM_TARGETS() const { return _RPM_TARGETS(); }
 
   virtual bool _is_available() const { return true; }
+  /// Why _is_available is false (what decides, and how to change it).
+  virtual std::string _why_unavailable() const { return "this server does not provide it"; }
   /// Plain roles cannot be switched off.
   virtual bool _is_enabled() const { return true; }
+  /// Why _is_enabled is false.
+  virtual std::string _why_switched_off() const { return "it is switched off"; }
   /// Display name; the base throws NotImplemented.
   virtual std::string _NAME() const;
   virtual std::string _DESCRIPTION() const;
@@ -57,6 +64,7 @@ class TouchFileRole : public Base {
  public:
   /// True exactly when the touch file does not exist.
   bool _is_enabled() const override;
+  std::string _why_switched_off() const override;
   /// Whether the touch file exists. Throws an IO failure naming the path when
   /// it cannot be tested for a reason other than its absence.
   bool check_touchfile() const;
@@ -84,10 +92,17 @@ void _unset_all();
 /// Process-wide memory of _is_available, per class name.
 std::map<std::string, bool, std::less<>>& _AVAILABLE_CACHE();
 
-/// The PostgreSQL availability flag of the product's global data cache, read
-/// through the cache's own reader and truth rule (absent, null, false, 0,
-/// empty and "0" are false; a missing, unreadable or malformed cache is
-/// empty), so every component that reads the flag agrees on it.
-bool postgres_flag();
+/// Where the PostgreSQL role's availability is read: the key of the product's
+/// global data cache (GlobalCache::SERVER_CACHE), as it appears in the file.
+inline constexpr std::string_view POSTGRES_CACHE_KEY = "data.has_postgres";
+
+/// Nothing when PostgreSQL may be served, else why not. Only a readable cache
+/// whose key says PostgreSQL is absent (by the cache's own truth rule: null,
+/// false, 0, empty and "0") refuses it. A cache that is missing, unreadable
+/// or malformed, or that lacks the key, tells nothing: PostgreSQL is allowed,
+/// and one warning line names the file and the key. Unknown is not off: on a
+/// server without the rest of the panel nothing writes the cache, and a
+/// refusal would stop a running database.
+std::optional<std::string> postgres_unavailable();
 
 }  // namespace Halyard::Server::Type::Role

@@ -183,9 +183,12 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
       info("The service \"" + service() + "\" was running although it is disabled; it has been stopped.");
       _generate_disabled_exception(service_params());
     }
-    info(Exception::create("Services::RoleNotEnabled", {{"service", service_name()}}).to_string_no_id());
+    info(Exception::create("Services::RoleNotEnabled", _role_refusal_params()).to_string_no_id());
     _no_roles_exception();
   }
+  // A daemon that counts as not installed is refused before anything is
+  // stopped: that verdict is no administrator's word to take it down.
+  if (running) _verify_installed();
 
   // A running daemon is stopped only when its new configuration can load.
   // A stopped service is started without the test: there is nothing to keep

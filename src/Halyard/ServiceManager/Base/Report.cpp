@@ -114,8 +114,21 @@ void Base::_verify_role() {
   _verify_role_passed = true;
 }
 
-void Base::_no_roles_exception() {
-  throw Exception::create("Services::RoleNotEnabled", {{"service", service_name()}});
+Exception::Params Base::_role_refusal_params() {
+  // The administrator is told what decides, and how to change it.
+  std::string why = Server::Type::Profile::Roles::why_service_refused(service());
+  if (why.empty()) why = "none of its roles is enabled";
+  return {{"service", service_name()}, {"reason", why}};
+}
+
+void Base::_no_roles_exception() { throw Exception::create("Services::RoleNotEnabled", _role_refusal_params()); }
+
+void Base::_verify_installed() {
+  if (const auto& missing = missing_software()) {
+    auto p = service_params();
+    p.emplace_back("reason", *missing);
+    _generate_not_installed_exception(std::move(p));
+  }
 }
 
 // ---- failures -----------------------------------------------------------------
@@ -146,7 +159,7 @@ void Base::_generate_disabled_exception(ExceptionParams p) {
   // A service whose software is not found counts as disabled; without this
   // line the administrator finds no marker file and no reason.
   const std::string name = service_name();
-  if (!Services::Installed::service_is_installed(name)) {
+  if (!judged_by_own_evidence() && !Services::Installed::service_is_installed(name)) {
     std::string why = "The service \"" + name + "\" counts as disabled because it is not installed";
     if (!Services::Installed::rule_for(Services::Installed::code_name(name)))
       why += ": the service monitor has no check definition " + Chkservd::Config::chkservd_dir + "/" + name;

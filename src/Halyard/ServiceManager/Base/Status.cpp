@@ -247,13 +247,16 @@ int Base::check_sanity() {
     executable = ::access(bin->c_str(), X_OK) == 0;
     if (!executable) access_errno = errno;
   }
-  if ((!bin || !executable) && service_package()) {
+  // A daemon judged by its own evidence had its packages asked about with it.
+  _verify_installed();
+  if ((!bin || !executable) && service_package() && !judged_by_own_evidence()) {
     debug("Checking whether the packages of", service(), "are installed");
     for (const auto& pkg : *service_package()) {
       auto version = Pkgr::get_package_version(pkg);
       if (!version || version->empty()) {
-        if (verbose() != 0) info("The package \"" + pkg + "\" of the service \"" + service() + "\" is not installed.");
-        _generate_not_installed_exception(service_params());
+        auto p = service_params();
+        p.emplace_back("reason", "its package \"" + pkg + "\" is not installed");
+        _generate_not_installed_exception(std::move(p));
       }
     }
   }

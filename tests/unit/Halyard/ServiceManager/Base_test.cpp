@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/RestartSrv/Interruption.hpp"
+#include "Halyard/GlobalCache.hpp"
 #include "Halyard/Server/Type/Role.hpp"
 
 using namespace Halyard::ServiceManager;
@@ -152,6 +154,81 @@ TEST_F(ServiceFlows, ServiceWhoseRolesAreAllOffIsStoppedOrRefused) {
   EXPECT_EQ(other->adapter->calls, (std::vector<std::string>{"stop", "start"}));
   Role::EnabledCache::_unset_all();
   Role::ROLES_TOUCHFILE_BASE_PATH = saved;
+}
+
+// With no global data cache (nothing writes it on a server without the rest
+// of the panel) PostgreSQL counted as absent, and a restart of a running
+// postgresql stopped the database. What is merely missing now leaves it
+// allowed, with one warning line; only a readable cache that says it is
+// absent, or the role's touch file, refuses it, and the refusal says which.
+TEST_F(ServiceFlows, PostgresqlIsRefusedOnlyByWhatTheAdministratorSaid) {
+  namespace Role = Halyard::Server::Type::Role;
+  namespace GC = Halyard::GlobalCache;
+  const std::string saved_roles = Role::ROLES_TOUCHFILE_BASE_PATH, saved_cache = GC::CACHE_DIR;
+  Role::ROLES_TOUCHFILE_BASE_PATH = sandbox.dir / "roles";
+  GC::CACHE_DIR = sandbox.dir / "cache";
+  ::mkdir(Role::ROLES_TOUCHFILE_BASE_PATH.c_str(), 0700);
+  ::mkdir(GC::CACHE_DIR.c_str(), 0700);
+  const std::string cache = GC::CACHE_DIR + "/global.json", touch = Role::ROLES_TOUCHFILE_BASE_PATH + "/Postgres";
+  auto write = [&](const std::string& text) { return [&, text] { halyard_test::spew(cache, text); }; };
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<std::string> calls;
+    const char* kind;  // "" when it restarted
+    std::string said;  // in the one warning line, or in the refusal
+  } cases[] = {
+      {"no cache", [] {}, {"stop", "start"}, "", "does not exist"},
+      {"a cache that is not a file", [&] { ::mkdir(cache.c_str(), 0700); }, {"stop", "start"}, "",
+       "is not a regular file"},
+      {"a malformed cache", write("{\"data\""), {"stop", "start"}, "", "is not valid JSON"},
+      {"a cache without the key", write(R"({"data":{"remote_mysql":0}})"), {"stop", "start"}, "",
+       "has no key data.has_postgres"},
+      {"a cache that says present", write(R"({"data":{"has_postgres":1}})"), {"stop", "start"}, "", ""},
+      {"a cache that says absent", write(R"({"data":{"has_postgres":0}})"), {"stop"}, "Services::RoleNotEnabled",
+       cache + " says PostgreSQL is absent (data.has_postgres is 0); set data.has_postgres to 1 there"},
+      {"the role's touch file", [&] { halyard_test::spew(touch, ""); }, {"stop"}, "Services::RoleNotEnabled",
+       "the role \"Postgres\" is switched off by the file " + touch + " (remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cache);
+    std::filesystem::remove(touch);
+    Role::EnabledCache::_unset_all();
+    Role::_AVAILABLE_CACHE().clear();
+    GC::reset();
+    c.setup();
+    auto svc = make({.service = "postgresql"});
+    svc->adapter->up = true;
+    std::string kind, message;
+    halyard_test::CaptureFd err(2);
+    try {
+      svc->restart();
+    } catch (const Halyard::Exception& e) {
+      kind = e.kind();
+      message = e.get_string();
+    }
+    const std::string printed = err.finish();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(svc->adapter->calls, c.calls);
+    if (*c.kind) {
+      EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    } else if (!c.said.empty()) {
+      // One line that names the file and the key.
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+      EXPECT_NE(printed.find("warning: "), std::string::npos) << printed;
+      EXPECT_NE(printed.find(cache), std::string::npos) << printed;
+      EXPECT_NE(printed.find("data.has_postgres"), std::string::npos) << printed;
+      EXPECT_NE(printed.find(c.said), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+  Role::EnabledCache::_unset_all();
+  Role::_AVAILABLE_CACHE().clear();
+  GC::reset();
+  Role::ROLES_TOUCHFILE_BASE_PATH = saved_roles;
+  GC::CACHE_DIR = saved_cache;
 }
 
 TEST_F(ServiceFlows, PortsGiveTwoAttemptsAndKillHoldersBeforeTheSecond) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Halyard/Chkservd/Config.hpp"
 #include "Halyard/Config/Httpd/BW4.hpp"
 #include "Halyard/DbUtils.hpp"
@@ -198,7 +200,7 @@ TEST_F(ServicesInstalled, UntestableBw4FlagWarnsInsteadOfFailing) {
     std::string name;
     bool loop;
     bool want;
-  } cases[] = {{"loop", true, true}, {std::string(5000, 'x'), false, false}};
+  } cases[] = {{"loop", true, true}, {std::string(5000, 'x'), false, true}};
   for (const auto& c : cases) {
     BW4::_reset_cache();
     BW4::FLAG_FILE = dir / c.name;
@@ -213,6 +215,38 @@ TEST_F(ServicesInstalled, UntestableBw4FlagWarnsInsteadOfFailing) {
     EXPECT_NE(err.find("failed to test"), std::string::npos) << err;
   }
   BW4::_reset_cache();
+}
+
+// A rule's file that could not be tested (here a link loop) counted as
+// absent: the service was "not installed", so disabled, and a restart of the
+// running daemon stopped it. Not knowing is a warning now, and installed.
+TEST_F(ServicesInstalled, UntestableFilesOfARuleCountAsInstalled) {
+  struct Case {
+    std::string service;
+    std::string loop;  // a link to itself where the rule looks
+  } cases[] = {
+      {"exim", "bin/exim"},           {"clamd", "bin/clamd"},         {"crond", "bin/cron"},
+      {"p0f", "p0f"},                 {"rsyslogd", "search/rsyslogd"}, {"ftpd", "search/pure-ftpd"},
+      {"sshd", "default/sshd"},       {"mysql", "mysql/mysqld"},      {"postgresql", "default/postgres"},
+      {"apache_php_fpm", "php/8.2/sbin/php-fpm"}, {"httpd", "bw4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    for (auto d : {"bin", "search", "default", "mysql", "php"}) {
+      std::filesystem::remove_all(dir / d);
+      ::mkdir((dir / d).c_str(), 0700);
+    }
+    ::unlink((dir / "p0f").c_str());
+    ::unlink((dir / "bw4").c_str());
+    reset();
+    const std::filesystem::path loop = dir / c.loop;
+    std::filesystem::create_directories(loop.parent_path());
+    ASSERT_EQ(::symlink(loop.filename().c_str(), loop.c_str()), 0);
+    halyard_test::CaptureFd err(2);
+    EXPECT_TRUE(Installed::service_is_installed(c.service));
+    const std::string printed = err.finish();
+    EXPECT_NE(printed.find("installed"), std::string::npos) << printed;
+  }
 }
 
 TEST(ServicesInstalledCodeName, MapsServiceNamesToRuleNames) {

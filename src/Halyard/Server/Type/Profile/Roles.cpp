@@ -51,6 +51,23 @@ bool is_service_allowed(std::string_view service) {
   return false;
 }
 
+std::string why_service_refused(std::string_view service) {
+  std::string out;
+  for (const auto& r : _get_service_roles(service)) {
+    const auto* role = Role::find(r);
+    if (!role) continue;
+    std::string why;
+    try {
+      why = role->why_not_enabled();
+    } catch (const std::exception&) {
+      return "";  // such a role counts as enabled (is_service_allowed)
+    }
+    if (why.empty()) return "";
+    out += (out.empty() ? "" : "; ") + why;
+  }
+  return out;
+}
+
 bool is_role_enabled(std::string_view role) {
   const std::string cls = Role::class_name_of(role);
   if (ENABLED_IN_ALL_PROFILES().contains(cls)) return true;

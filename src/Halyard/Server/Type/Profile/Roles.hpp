@@ -14,6 +14,10 @@ namespace Halyard::Server::Type::Profile::Roles {
 /// enabled. Asks each role itself, so a role every profile needs still
 /// refuses its services when it is switched off.
 bool is_service_allowed(std::string_view service);
+/// Why the roles of a service that is_service_allowed refuses refuse it: for
+/// each of its roles, what switches it off or makes it unavailable and how to
+/// change that ("; " between roles). Empty for an allowed service.
+std::string why_service_refused(std::string_view service);
 /// True for a role every profile enables, otherwise the role's own answer.
 /// Accepts a short name or a class name; an unknown role is not enabled.
 bool is_role_enabled(std::string_view role);

@@ -19,7 +19,8 @@ struct RoleData {
   List restart_services;
   List subdomains;
   List rpm_targets;
-  std::function<bool()> available;  // empty: always available
+  // Empty: always available; else nothing when available, or why not.
+  std::function<std::optional<std::string>()> unavailable;
 };
 
 template <class Parent>
@@ -29,7 +30,11 @@ class Described : public Parent {
   std::string class_name() const override { return std::string(CLASS_PREFIX) + d_.short_name; }
   List SERVICES() const override { return d_.services; }
   List RESTART_SERVICES() const override { return d_.restart_services; }
-  bool _is_available() const override { return d_.available ? d_.available() : true; }
+  bool _is_available() const override { return !d_.unavailable || !d_.unavailable(); }
+  std::string _why_unavailable() const override {
+    if (!d_.unavailable) return Parent::_why_unavailable();
+    return d_.unavailable().value_or(Parent::_why_unavailable());
+  }
   std::string _NAME() const override { return d_.name; }
   std::string _DESCRIPTION() const override { return d_.description; }
   List _SERVICE_SUBDOMAINS() const override { return d_.subdomains; }
@@ -73,7 +78,7 @@ std::vector<std::unique_ptr<Base>> make_roles() {
   touch({"MailSend", "Send Mail", "Sending mail to other servers.", {"exim", "exim-altport"}, {}, {}, {"exim"}, {}});
   touch({"MySQL", "MySQL", "MySQL or MariaDB databases.", {"mysql"}, {}, {}, {"mysql-server"}, {}});
   touch({"Postgres", "PostgreSQL", "PostgreSQL databases.", {"postgresql"}, {}, {}, {"postgresql"},
-         [] { return postgres_flag(); }});
+         [] { return postgres_unavailable(); }});
   plain({"RegularHalyard", "Halyard", "The control panel for hosting accounts.", {}, {}, {}, {}, {}});
   plain({"Reseller", "Reseller", "Accounts that sell hosting to others.", {}, {}, {}, {}, {}});
   touch({"SpamFilter", "Spam Filter", "Scoring of incoming mail for spam.", {"spamd"}, {}, {}, {"spamassassin"}, {}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Server/Type/RoleFixture.hpp"
@@ -68,18 +69,21 @@ TEST_F(RoleTest, EnabledCacheRefusesMisuse) {
   }
 }
 
+// Only a readable cache whose key says PostgreSQL is absent switches the
+// role off; a cache that tells nothing (missing, unreadable, malformed,
+// without the key) leaves it on.
 TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
   const std::string cache_file = dir / "global.json";
   struct Case {
     std::string content;  // "<none>": no file
     bool want;
   } cases[] = {
-      {"<none>", false},
-      {"", false},
-      {"not json", false},
-      {"[]", false},
-      {R"({"data":[]})", false},
-      {R"({"data":{}})", false},
+      {"<none>", true},
+      {"", true},
+      {"not json", true},
+      {"[]", true},
+      {R"({"data":[]})", true},
+      {R"({"data":{}})", true},
       {R"({"data":{"has_postgres":1}})", true},
       {R"({"data":{"has_postgres":"1"}})", true},
       {R"({"data":{"has_postgres":true}})", true},
@@ -93,18 +97,32 @@ TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
     reset();
     ::unlink(cache_file.c_str());
     if (c.content != "<none>") halyard_test::spew(cache_file, c.content);
+    halyard_test::CaptureFd err(2);
     EXPECT_EQ(Role::find("Postgres")->is_enabled(), c.want) << c.content;
+    const std::string printed = err.finish();
+    // Not knowing is said once, in one line naming the file and the key.
+    const bool told = c.content == "<none>" || c.content.find("has_postgres") == std::string::npos;
+    EXPECT_EQ(printed.find(cache_file + " ") != std::string::npos && printed.find("data.has_postgres") != std::string::npos &&
+                  std::count(printed.begin(), printed.end(), '\n') == 1,
+              told)
+        << c.content << ": " << printed;
   }
-  // A cache that is a symbolic link or a directory is an empty cache.
+  // A cache that is a symbolic link or a directory tells nothing either.
   reset();
-  halyard_test::spew(dir / "real.json", R"({"data":{"has_postgres":1}})");
+  halyard_test::spew(dir / "real.json", R"({"data":{"has_postgres":0}})");
   ::unlink(cache_file.c_str());
   ASSERT_EQ(::symlink((dir / "real.json").c_str(), cache_file.c_str()), 0);
-  EXPECT_FALSE(Role::postgres_flag());
+  {
+    halyard_test::CaptureFd err(2);
+    EXPECT_EQ(Role::postgres_unavailable(), std::nullopt);
+  }
   reset();
   ::unlink(cache_file.c_str());
   ::mkdir(cache_file.c_str(), 0700);
-  EXPECT_FALSE(Role::postgres_flag());
+  {
+    halyard_test::CaptureFd err(2);
+    EXPECT_EQ(Role::postgres_unavailable(), std::nullopt);
+  }
 }
 
 // The role used to read the cache with its own size limit: a cache the
@@ -113,11 +131,24 @@ TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
 TEST_F(RoleTest, PostgresFlagAgreesWithTheGlobalCacheReader) {
   const std::string cache_file = dir / "global.json";
   std::string padding(5 * 1024 * 1024, 'x');
-  halyard_test::spew(cache_file, R"({"data":{"has_postgres":1,"remote_mysql":1,"pad":")" + padding + R"("}})");
+  halyard_test::spew(cache_file, R"({"data":{"has_postgres":0,"remote_mysql":1,"pad":")" + padding + R"("}})");
   EXPECT_TRUE(Halyard::GlobalCache::is_true(
       Halyard::GlobalCache::data(Halyard::GlobalCache::SERVER_CACHE, Halyard::GlobalCache::REMOTE_MYSQL_KEY)));
-  EXPECT_TRUE(Role::postgres_flag());
-  EXPECT_TRUE(Role::find("Postgres")->is_enabled());
+  EXPECT_NE(Role::postgres_unavailable(), std::nullopt);
+  EXPECT_FALSE(Role::find("Postgres")->is_enabled());
+}
+
+// A refused role says what decides and how to change it.
+TEST_F(RoleTest, WhyNotEnabledNamesWhatDecides) {
+  postgres_flag("0");
+  off("DNS");
+  EXPECT_EQ(Role::find("FTP")->why_not_enabled(), "");
+  EXPECT_EQ(Role::find("DNS")->why_not_enabled(),
+            "the role \"DNS\" is switched off by the file " + dir / "roles/DNS" + " (remove it to switch the role on)");
+  EXPECT_EQ(Role::find("Postgres")->why_not_enabled(),
+            "the role \"Postgres\" is unavailable: the global data cache " + dir / "global.json" +
+                " says PostgreSQL is absent (data.has_postgres is 0); set data.has_postgres to 1 there, or remove "
+                "the file, to allow PostgreSQL");
 }
 
 namespace {
