@@ -176,7 +176,9 @@ TEST_F(RlimitBootTest, RaisesLowLimitsNeverLowersAndWarnsOnlyOfASoftLimitLeftLow
     EXPECT_EQ(limits["NOFILE"], c.want_nofile) << c.what;
     EXPECT_EQ(limits["NPROC"], c.want_nproc) << c.what;
     EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.what;
-    if (c.warns && !warnings.empty()) EXPECT_NE(warnings[0].find("a service started at boot"), std::string::npos);
+    if (c.warns && !warnings.empty()) {
+      EXPECT_NE(warnings[0].find("a service started at boot"), std::string::npos);
+    }
 
     warnings.clear();
     limits = {{"NOFILE", c.nofile}, {"NPROC", c.nproc}};
@@ -194,7 +196,9 @@ TEST_F(RlimitBootTest, TooFewOpenFilesForTheToolIsARefusal) {
     limits = {{"NOFILE", c.nofile}};
     auto refusal = B::too_few_open_files();
     EXPECT_EQ(refusal.has_value(), c.refused) << c.nofile.first;
-    if (refusal) EXPECT_NE(refusal->find("ulimit -n"), std::string::npos) << *refusal;
+    if (refusal) {
+      EXPECT_NE(refusal->find("ulimit -n"), std::string::npos) << *refusal;
+    }
   }
   limits.clear();
   EXPECT_FALSE(B::too_few_open_files()) << "a limit that cannot be read refuses nothing";
@@ -209,6 +213,8 @@ TEST(RlimitBoot, TheResetBeforeADaemonStartsRaisesTheCallersLowLimits) {
   if (pid == 0) {
     int code = 0;
     try {
+      R::sys_getrlimit = Halyard::Sys::Rlimit::getrlimit;
+      R::sys_setrlimit = Halyard::Sys::Rlimit::setrlimit;
       R::load_config = [] { return std::make_shared<const Halyard::Config::LoadHyConf::ConfigMap>(); };
       Halyard::Maxmem::count_user_domains = [] { return std::optional<uint64_t>(1); };
       R::report_warning = [](const std::string&) {};
