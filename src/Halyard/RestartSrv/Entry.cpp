@@ -390,8 +390,9 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   // A caller's low limits (`ulimit -n 9`) are raised before anything is
   // done: the run cannot then fail half-way for lack of descriptors, and the
   // daemons it starts do not inherit them. What stays low is warned about
-  // before a daemon starts, or refused below.
-  Rlimit::Boot::raise_to_boot_limits(false);
+  // before a daemon starts, or refused below. systemd running the tool as a
+  // unit's process gave it the unit's limits: they stay.
+  if (!any_equals(args, "--from-systemd") && !_parent_is_systemd()) Rlimit::Boot::raise_to_boot_limits(false);
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.

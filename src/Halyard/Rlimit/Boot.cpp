@@ -70,7 +70,8 @@ Limits parse_proc_limits(std::string_view text) {
       const auto soft = limit_value(next_word(rest));
       const auto hard = limit_value(next_word(rest));
       const std::string name(Sys::Rlimit::RLIMITS[i]);
-      if (!soft || !hard || *soft > *hard || !out.emplace(name, std::make_pair(*soft, *hard)).second) twice.insert(name);
+      if (!soft || !hard || *soft > *hard || !out.emplace(name, std::make_pair(*soft, *hard)).second)
+        twice.insert(name);
       break;
     }
   }
@@ -148,7 +149,8 @@ std::optional<std::string> too_few_open_files() {
   }
   if (now.first >= OPEN_FILES_NEEDED) return std::nullopt;
   return "The open files limit of this run is " + shown(now) + ", below the " + std::to_string(OPEN_FILES_NEEDED) +
-         " the tool needs, and it cannot be raised here; nothing was done. Run it again with a higher limit (ulimit -n).";
+         " the tool needs, and it cannot be raised here; nothing was done. Run it again with a higher limit" +
+         " (ulimit -n).";
 }
 
 }  // namespace Halyard::Rlimit::Boot

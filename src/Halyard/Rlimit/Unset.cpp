@@ -1,7 +1,6 @@
 #include "Halyard/Rlimit/Unset.hpp"
 
 #include "Halyard/Rlimit.hpp"
-#include "Halyard/Rlimit/Boot.hpp"
 
 namespace Halyard::Rlimit::Unset {
 
@@ -12,8 +11,6 @@ void unset_rlimits() {
     // The daemon then starts with the limits the tool had; the failures that
     // set_rlimit could name are already in the log.
   }
-  // A caller's low open-files or processes limit must not reach the daemon.
-  Boot::raise_to_boot_limits(true);
 }
 
 }  // namespace Halyard::Rlimit::Unset

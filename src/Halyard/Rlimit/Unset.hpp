@@ -5,10 +5,8 @@
 namespace Halyard::Rlimit::Unset {
 
 /// Sets the configured memory limits (RSS and AS) and the core-dump limit
-/// (Halyard::Rlimit::set_rlimit with the configured limit), then raises the
-/// open-files and processes limits to what a service started at boot gets
-/// (Halyard::Rlimit::Boot). Never raises; a failure is logged as a warning
-/// and its result is not used.
+/// (Halyard::Rlimit::set_rlimit with the configured limit). Never raises; a
+/// failure is logged as a warning and its result is not used.
 void unset_rlimits();
 
 }  // namespace Halyard::Rlimit::Unset

@@ -7,9 +7,7 @@
 #include <set>
 
 #include "Halyard/Exception.hpp"
-#include "Halyard/Maxmem.hpp"
 #include "Halyard/Rlimit.hpp"
-#include "Halyard/Rlimit/Unset.hpp"
 #include "TestUtil.hpp"
 
 namespace R = Halyard::Rlimit;
@@ -34,11 +32,13 @@ const std::string HEADER = line("Limit", "Soft Limit", "Hard Limit", "Units");
 // PID 1 of a Debian 12 server under systemd 252.
 const std::string INIT_LIMITS =
     HEADER + line("Max cpu time", "unlimited", "unlimited", "seconds") +
-    line("Max file size", "unlimited", "unlimited", "bytes") + line("Max data size", "unlimited", "unlimited", "bytes") +
-    line("Max stack size", "8388608", "unlimited", "bytes") + line("Max core file size", "0", "unlimited", "bytes") +
+    line("Max file size", "unlimited", "unlimited", "bytes") +
+    line("Max data size", "unlimited", "unlimited", "bytes") + line("Max stack size", "8388608", "unlimited", "bytes") +
+    line("Max core file size", "0", "unlimited", "bytes") +
     line("Max resident set", "unlimited", "unlimited", "bytes") + line("Max processes", "63362", "63362", "processes") +
     line("Max open files", "1073741816", "1073741816", "files") +
-    line("Max locked memory", "8388608", "8388608", "bytes") + line("Max address space", "unlimited", "unlimited", "bytes") +
+    line("Max locked memory", "8388608", "8388608", "bytes") +
+    line("Max address space", "unlimited", "unlimited", "bytes") +
     line("Max file locks", "unlimited", "unlimited", "locks") + line("Max pending signals", "63362", "63362", "signals") +
     line("Max msgqueue size", "819200", "819200", "bytes") + line("Max nice priority", "0", "0") +
     line("Max realtime priority", "0", "0") + line("Max realtime timeout", "unlimited", "unlimited", "us");
@@ -204,9 +204,9 @@ TEST_F(RlimitBootTest, TooFewOpenFilesForTheToolIsARefusal) {
   EXPECT_FALSE(B::too_few_open_files()) << "a limit that cannot be read refuses nothing";
 }
 
-// The real reset in a child: the caller's low limits do not survive it, so
-// the daemon it starts does not inherit them.
-TEST(RlimitBoot, TheResetBeforeADaemonStartsRaisesTheCallersLowLimits) {
+// The real limit calls in a child: the caller's low limits do not survive
+// the raise, so a daemon started after it does not inherit them.
+TEST(RlimitBoot, RaisesTheCallersLowLimitsOfARealProcess) {
   TempDir dir;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -215,8 +215,6 @@ TEST(RlimitBoot, TheResetBeforeADaemonStartsRaisesTheCallersLowLimits) {
     try {
       R::sys_getrlimit = Halyard::Sys::Rlimit::getrlimit;
       R::sys_setrlimit = Halyard::Sys::Rlimit::setrlimit;
-      R::load_config = [] { return std::make_shared<const Halyard::Config::LoadHyConf::ConfigMap>(); };
-      Halyard::Maxmem::count_user_domains = [] { return std::optional<uint64_t>(1); };
       R::report_warning = [](const std::string&) {};
       R::NR_OPEN_FILE = dir / "nr_open";
       B::INIT_LIMITS_FILE = dir / "init_limits";
@@ -232,7 +230,7 @@ TEST(RlimitBoot, TheResetBeforeADaemonStartsRaisesTheCallersLowLimits) {
       const rlimit low_procs{5, privileged ? 5 : procs.rlim_max};
       if (::setrlimit(RLIMIT_NOFILE, &low_files) != 0 || ::setrlimit(RLIMIT_NPROC, &low_procs) != 0) ::_exit(10);
 
-      Halyard::Rlimit::Unset::unset_rlimits();
+      B::raise_to_boot_limits(true);
 
       rlimit f{}, p{};
       ::getrlimit(RLIMIT_NOFILE, &f);
