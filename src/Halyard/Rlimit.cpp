@@ -155,7 +155,7 @@ int restore_rlimits(const Limits& limits) {
   return failures.finish();
 }
 
-int set_open_files_to_maximum() {
+rlim_t open_files_maximum() {
   rlim_t maximum = NR_OPEN_FALLBACK;
   int fd = ::open(NR_OPEN_FILE.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
@@ -170,7 +170,11 @@ int set_open_files_to_maximum() {
       if (ec == std::errc() && end == line.data() + line.size() && value > 0) maximum = value;
     }
   }
-  return set_rlimit(maximum, std::vector<std::string>{"NOFILE"});
+  return maximum;
 }
+
+int set_open_files_to_maximum() { return set_rlimit(open_files_maximum(), std::vector<std::string>{"NOFILE"}); }
+
+void write_warning(std::string text) { warn(std::move(text)); }
 
 }  // namespace Halyard::Rlimit

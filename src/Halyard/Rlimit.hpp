@@ -68,7 +68,14 @@ Limits get_current_rlimits();
 /// Sets each listed resource to its pair; an entry that is not a pair is a
 /// failure naming the resource, and the others are still restored.
 int restore_rlimits(const Limits& limits);
-/// set_rlimit for NOFILE with the kernel's maximum (NR_OPEN_FILE).
+/// The kernel's per-process maximum of open files (NR_OPEN_FILE), or
+/// NR_OPEN_FALLBACK when it cannot be read.
+rlim_t open_files_maximum();
+/// set_rlimit for NOFILE with open_files_maximum().
 int set_open_files_to_maximum();
+
+/// Writes a collected warning (a single trailing newline removed) through
+/// report_warning or the shared logger; never raises.
+void write_warning(std::string text);
 
 }  // namespace Halyard::Rlimit

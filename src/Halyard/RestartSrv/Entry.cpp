@@ -24,6 +24,7 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/RunRecord.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/Rlimit/Boot.hpp"
 #include "Halyard/SafeRun/Children.hpp"
 #include "Halyard/SafeRun/Object.hpp"
 #include "Halyard/ServiceManager.hpp"
@@ -461,6 +462,12 @@ void fill_record(const std::vector<std::string>& args, const Outcome& o, int sta
 }
 
 int run_body(const std::string& program, std::vector<std::string> args, Outcome& o) {
+  // A caller's low limits (`ulimit -n 9`) are raised before anything is
+  // done: the run cannot then fail half-way for lack of descriptors, and the
+  // daemons it starts do not inherit them. What stays low is warned about
+  // before a daemon starts, or refused below. systemd running the tool as a
+  // unit's process gave it the unit's limits: they stay.
+  if (!any_equals(args, "--from-systemd") && !_parent_is_systemd()) Rlimit::Boot::raise_to_boot_limits(false);
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.
@@ -486,6 +493,10 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   if (RunRecord::active()) RunRecord::current().service = o.service;
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
+  if (auto refusal = Rlimit::Boot::too_few_open_files()) {
+    o.refusal = *refusal;
+    return fail(*refusal);
+  }
   if (auto refusal = refused_service(service)) {
     o.refusal = *refusal;
     return fail(*refusal);

@@ -24,6 +24,7 @@
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/Rlimit/Boot.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Services/Env.hpp"
@@ -541,6 +542,10 @@ void Base::resetnice() {
 void Base::setrlimits() {
   debug("Resetting the resource limits for", service());
   Rlimit::Unset::unset_rlimits();
+  // Run by systemd as the unit's own process, the tool has the unit's
+  // limits, which are the administrator's: they stay. Any other caller's low
+  // limits must not reach the daemon.
+  if (!service_manager().this_process_was_executed_by_systemd()) Rlimit::Boot::raise_to_boot_limits(true);
 }
 
 void Base::_terminate_orphaned_processes() {

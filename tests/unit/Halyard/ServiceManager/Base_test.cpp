@@ -18,6 +18,7 @@
 #include "FakeService.hpp"
 #include "ProcTestUtil.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Rlimit/Boot.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/GlobalCache.hpp"
@@ -355,6 +356,36 @@ TEST_F(ServiceFlows, StopOfAStoppedServiceAndUnderSystemd) {
   svc->adapter->by_systemd = true;
   EXPECT_TRUE(svc->stop());
   EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(ServiceFlows, StartRaisesTheCallersLowLimitsUnlessSystemdRunsTheToolForTheUnit) {
+  namespace R = Halyard::Rlimit;
+  std::map<std::string, std::pair<rlim_t, rlim_t>> limits;
+  R::sys_getrlimit = [&](std::string_view name) {
+    auto it = limits.find(std::string(name));
+    if (it == limits.end()) throw Halyard::Exception::create_raw("Generic", "no such limit");
+    return it->second;
+  };
+  R::sys_setrlimit = [&](std::string_view name, rlim_t soft, rlim_t hard) {
+    limits[std::string(name)] = {soft, hard};
+    return true;
+  };
+  R::NR_OPEN_FILE = sandbox.dir / "nr_open";
+  R::Boot::INIT_LIMITS_FILE = sandbox.dir / "init_limits";
+  const struct {
+    bool by_systemd;
+    std::pair<rlim_t, rlim_t> nofile;
+  } cases[] = {{false, {1024, 524288}}, {true, {9, 9}}};
+  for (const auto& c : cases) {
+    limits = {{"NOFILE", {9, 9}}, {"NPROC", {5, 5}}};
+    auto svc = make();
+    svc->adapter->by_systemd = c.by_systemd;
+    EXPECT_TRUE(svc->start());
+    EXPECT_EQ(limits["NOFILE"], c.nofile) << "systemd runs the tool: " << c.by_systemd;
+  }
+  R::sys_getrlimit = Halyard::Sys::Rlimit::getrlimit;
+  R::NR_OPEN_FILE = "/proc/sys/fs/nr_open";
+  R::Boot::INIT_LIMITS_FILE = "/proc/1/limits";
 }
 
 TEST_F(ServiceFlows, ReloadRules) {
