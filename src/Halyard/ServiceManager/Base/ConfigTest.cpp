@@ -167,7 +167,7 @@ void Base::run_config_test(const std::vector<std::string>& test, const std::stri
     const int err = run->error_code().value_or(0);
     fail("Services::ConfigTestUnavailable", "reason",
          "the system could not start its program " + in_quotes(program) + ": " + errno_text(err) +
-             (err == ENOENT && is_script(program) ? " (the interpreter its first line names)" : ""));
+             (err == ENOENT && is_script(program) ? " (the interpreter named on its first line)" : ""));
   }
   const std::string shown = shown_output(said, cut);
   const std::string and_said = shown.empty() ? "." : " and said:" + shown;
@@ -184,7 +184,8 @@ void Base::run_config_test(const std::vector<std::string>& test, const std::stri
     debug("The configuration test", command, "of", service(), "passed.");
     return;
   }
-  fail("Services::ConfigInvalid", "outcome", "exited with status " + std::to_string(run->error_code().value_or(0)) + and_said);
+  fail("Services::ConfigInvalid", "outcome",
+       "exited with status " + std::to_string(run->error_code().value_or(0)) + and_said);
 }
 
 }  // namespace Halyard::ServiceManager
