@@ -163,7 +163,8 @@ class Feeder {
 }  // namespace
 
 ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, double read_timeout,
-                               std::optional<Feed> feed, size_t capture_limit) {
+                               std::optional<Feed> feed, size_t capture_limit,
+                               std::optional<WriterEnd> writer_end) {
   std::vector<Reading> reading;
   for (auto& s : sources) {
     Sys::set_nonblocking(s.fd, true);
@@ -196,6 +197,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   size_t open = reading.size();
   std::vector<struct pollfd> fds;
   bool expired = false;
+  const int end_fd = writer_end ? writer_end->fd : -1;
   while (!expired && (open > 0 || (feeder && feeder->active()))) {
     double left = 0;
     if (deadline) {
@@ -220,6 +222,7 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
     for (const auto& r : reading)
       if (r.open) fds.push_back({r.fd, POLLIN, 0});
     if (feeder && feeder->active()) fds.push_back({feeder->fd(), POLLOUT, 0});
+    if (end_fd >= 0 && !writer_ended_) fds.push_back({end_fd, POLLIN, 0});
 
     int ready = ::poll(fds.data(), fds.size(), wait < 0 ? -1 : to_poll_ms(wait));
     if (ready == 0) {
@@ -234,6 +237,13 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
       if (p.revents == 0) continue;
       if (feeder && p.fd == feeder->fd() && (p.events & POLLOUT)) {
         feeder->pump();
+        continue;
+      }
+      if (p.fd == end_fd && !writer_ended_) {
+        // The rest of the output gets the grace, within the overall limit.
+        writer_ended_ = true;
+        const auto after = SafeRun::Children::deadline_in(std::max(writer_end->grace, 0.0));
+        if (!deadline || after < *deadline) deadline = after;
         continue;
       }
       for (auto& r : reading) {
@@ -255,6 +265,8 @@ ReadMultipleFH::ReadMultipleFH(std::vector<Source> sources, double timeout, doub
   }
   finished_ = open == 0 && !(feeder && feeder->active());
   if (!finished_ && timed_out_ == 0 && deadline && Clock::now() >= *deadline) timed_out_ = timeout;
+  // Output cut short after its writer ended is no limit that expired.
+  if (writer_ended_) timed_out_ = 0;
 }
 
 bool ReadMultipleFH::dropped(int fd) const {

@@ -50,15 +50,26 @@ class ReadMultipleFH {
     std::string command;  // for error messages
   };
 
+  /// The writers' own end: `fd` becomes readable when the process that
+  /// writes the sources ends (a pidfd). From then on the reader waits at
+  /// most `grace` seconds more for the sources to close: what that process
+  /// left running may hold them open for ever.
+  struct WriterEnd {
+    int fd;
+    double grace;
+  };
+
   /// Reads until every source reached end of file or a limit expired
   /// (limits in seconds, 0 = none). The overall limit is a deadline for the
   /// whole call, reading and passing on included; the per-read limit bounds
   /// each wait for output. Sources become non-blocking. Read errors
   /// throw IO::ReadError, feed errors IO::ChildInputWriteError, and a
   /// descriptor target that stays unwritable IO::WriteTimeout.
+  /// With `writer_end`, reading also stops `grace` seconds after the writer
+  /// ended; that is no time-out.
   ReadMultipleFH(std::vector<Source> sources, double timeout = DEFAULT_TIMEOUT,
                  double read_timeout = DEFAULT_READ_TIMEOUT, std::optional<Feed> feed = std::nullopt,
-                 size_t capture_limit = CAPTURE_LIMIT);
+                 size_t capture_limit = CAPTURE_LIMIT, std::optional<WriterEnd> writer_end = std::nullopt);
 
   /// The text read from `fd` (the caller's text for sources given one);
   /// nothing for sources copied to an output stream.
@@ -70,6 +81,8 @@ class ReadMultipleFH {
   int did_finish() const { return finished_ ? 1 : 0; }
   /// The limit that expired, or 0.
   double timed_out() const { return timed_out_; }
+  /// True when the writer (see WriterEnd) was seen to end.
+  bool writer_ended() const { return writer_ended_; }
   /// True when output of `fd` beyond the capture limit was dropped (captured
   /// or headed for a callback).
   bool dropped(int fd) const;
@@ -84,6 +97,7 @@ class ReadMultipleFH {
   std::map<int, Kept> buffers_;
   bool finished_ = false;
   double timed_out_ = 0;
+  bool writer_ended_ = false;
 };
 
 }  // namespace Halyard

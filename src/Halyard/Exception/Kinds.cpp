@@ -29,6 +29,17 @@ constexpr std::array kKinds{
          "The configuration of the service \"{service}\" is invalid; nothing was stopped or signalled, and the "
          "service runs on as it was.\nIts configuration test {command} {outcome}\nCorrect the configuration, or give "
          "--skip-config-test to {action} without the test."},
+    // The test could not say: it could not be run at all, or it was killed
+    // (by the time limit or a signal). Not a verdict on the configuration,
+    // and no reason to drop the test either: nothing was done.
+    Kind{"Services::ConfigTestUnavailable", "Services",
+         "The configuration test of the service \"{service}\" could not be run; nothing was stopped or signalled, "
+         "and the service runs on as it was.\nIts configuration test {command} could not be run: {reason}.\nMake the "
+         "test's program usable, or give --skip-config-test to {action} without the test."},
+    Kind{"Services::ConfigTestUnfinished", "Services",
+         "The configuration test of the service \"{service}\" gave no verdict; nothing was stopped or signalled, "
+         "and the service runs on as it was.\nIts configuration test {command} {outcome}\nRun the test by hand to "
+         "see why, or give --skip-config-test to {action} without the test."},
     Kind{"Services::OldProcessRunning", "Services::RestartFailed",
          "The service \"{service}\" was not restarted: its old process could not be stopped and still runs: {running}"},
     Kind{"Services::RoleNotEnabled", "Services",

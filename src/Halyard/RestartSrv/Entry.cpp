@@ -606,10 +606,12 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   ServiceManager::Base& svc = *g_current;
   const std::string& act = svc.service_argv_action();
   // No action word: nothing was done (a reload with nothing to reload). A
-  // configuration test that failed started nothing: the test's own words
-  // are in the error, and a start-up log would be an older start's.
-  if (svc.verbose() == 1 && !act.empty() && act != "CHECK" && act != "STATUS" &&
-      !(caught && caught->isa("Services::ConfigInvalid")))
+  // configuration test that did not pass started nothing: the test's own
+  // words are in the error, and a start-up log would be an older start's.
+  const bool tested_only = caught && (caught->isa("Services::ConfigInvalid") ||
+                                      caught->isa("Services::ConfigTestUnavailable") ||
+                                      caught->isa("Services::ConfigTestUnfinished"));
+  if (svc.verbose() == 1 && !act.empty() && act != "CHECK" && act != "STATUS" && !tested_only)
     show_startup_log_for_srv(svc, caught.has_value());
   if (!caught) {
     if (svc.verbose() == 1 && !success_phrase(act).empty()) svc.output_obj->success(svc.service() + success_phrase(act));

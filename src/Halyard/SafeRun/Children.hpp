@@ -27,8 +27,10 @@ constexpr double MAX_LIMIT = 1e9;
 Deadline deadline_in(double seconds);
 
 /// Lists a helper child. At most MAX_LISTED at a time; more are not listed
-/// (the tool runs one helper at a time).
-void add(pid_t pid) noexcept;
+/// (the tool runs one helper at a time). A child that leads a process group
+/// of its own (`group`) is ended with its whole group: what it started in
+/// the background goes with it.
+void add(pid_t pid, bool group = false) noexcept;
 constexpr int MAX_LISTED = 32;
 
 /// Whether `pid` is listed (for tests).
@@ -42,14 +44,26 @@ int reap(pid_t pid);
 /// neither reaped nor forgotten, and the answer is nothing.
 std::optional<int> reap_until(pid_t pid, Deadline deadline);
 
+/// Whether the child ends by `deadline`; it is neither reaped nor forgotten
+/// (its number stays ours). Also true when it cannot be waited for.
+bool ended_by(pid_t pid, Deadline deadline);
+
+/// For a listed child that leads a process group of its own: TERM to the
+/// group, up to `grace` seconds for the leader and the rest of the group to
+/// end, KILL to what is left; the leader reaped and forgotten. Answers the
+/// leader's wait status (-1 when it could not be waited for), which is what
+/// it ended with by itself when it had ended before. Runs with TERM blocked,
+/// so the handler never finds the group half ended.
+int end_group(pid_t leader, double grace);
+
 /// Runs `end` (which reaps `pid` itself, e.g. a killer) with TERM blocked,
 /// then forgets `pid`; answers what `end` answered.
 template <typename F>
 int reaped_by(pid_t pid, F&& end);
 
-/// For the TERM handler, async-signal-safe: TERM to every listed child, up to
-/// `grace` seconds for them to end, KILL to the rest; all reaped and
-/// forgotten.
+/// For the TERM handler, async-signal-safe: TERM to every listed child (to
+/// the whole group of a group leader), up to `grace` seconds for them to
+/// end, KILL to the rest; all reaped and forgotten.
 void end_all(double grace) noexcept;
 
 /// Holds TERM (and INT, which ends a run the same way) back while it exists:

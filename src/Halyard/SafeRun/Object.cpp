@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +163,7 @@ void Object::run(Options& o) {
   req.set_env = o.set_env;
   req.before_exec = o.before_exec;
   req.tmp_suffix = TMP_SUFFIX;
+  req.own_group = o.own_group;
 
   // A SIGCHLD left ignored would make the kernel reap the child behind our back.
   Sys::ScopedSignal chld(SIGCHLD, SIG_DFL);
@@ -183,16 +185,26 @@ void Object::run(Options& o) {
       pid = started.pid;
     } else {
       pid = Start::fork_exec(req);
+      // The child makes its group itself too; whichever comes first, the
+      // group exists before the TERM handler may see the child listed. (A
+      // child with reduced privileges gets a session, and so a group, of its
+      // own: a second call would make that fail.)
+      if (o.own_group && !AccessIds::ReducedPrivs::active()) ::setpgid(pid, pid);
     }
-    Children::add(pid);
+    Children::add(pid, o.own_group);
   }
   _child_pid = pid;
   // One deadline for the whole run: reading, passing output on and the
   // final wait for the child.
-  const auto deadline = Children::deadline_in(timeout);
-  auto kill_child = [pid] {
+  const auto deadline = Children::deadline_in(timeout > 0 ? timeout : Children::MAX_LIMIT);
+  auto kill_child = [pid, group = o.own_group] {
+    if (group) return Children::end_group(pid, SAFEKILL_TIMEOUT);
     return Children::reaped_by(pid, [pid] { return Kill::Single::kill_and_reap(pid, SAFEKILL_TIMEOUT); });
   };
+  // Readable once the child has ended: the end of a group's run is the
+  // child's own, not that of whatever holds its output open.
+  Sys::UniqueFd child_end;
+  if (o.own_group) child_end.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::optional<int> status;
   try {
@@ -222,10 +234,16 @@ void Object::run(Options& o) {
       no_sigpipe.emplace(SIGPIPE, SIG_IGN);
       input = ReadMultipleFH::Feed{std::move(in_pipe.write), input_chunks(o.stdin_, command_line()), command_line()};
     }
-    ReadMultipleFH reader(std::move(sources), timeout, read_timeout, std::move(input), CAPTURE_LIMIT);
+    std::optional<ReadMultipleFH::WriterEnd> writer_end;
+    if (child_end) writer_end = ReadMultipleFH::WriterEnd{child_end.get(), AFTER_EXIT_GRACE};
+    ReadMultipleFH reader(std::move(sources), timeout, read_timeout, std::move(input), CAPTURE_LIMIT, writer_end);
     no_sigpipe.reset();
-    if (!reader.did_finish()) {
+    if (!reader.did_finish() && !reader.writer_ended()) {
       _timed_out_after = reader.timed_out() ? reader.timed_out() : timeout;
+      status = kill_child();
+    } else if (o.own_group) {
+      // The child's end, then what it left in its group is ended.
+      if (!Children::ended_by(pid, deadline)) _timed_out_after = timeout;
       status = kill_child();
     } else if (timeout > 0) {
       // A child that closed its output but keeps running gets the time left,

@@ -9,10 +9,19 @@
 // Captured output is kept, and output for a callback handed on, up to
 // CAPTURE_LIMIT bytes per stream; the rest is read and dropped.
 //
-// The child stays in the tool's process group: a Ctrl-C or hang-up from the
-// terminal, or a kill of the whole group (as timeout(1) does), reaches it as
-// it reaches the tool, which handles only TERM itself. So a limit ends the
-// child alone; what it left running in the background is not reached.
+// By default the child stays in the tool's process group: a kill of the
+// whole group (as timeout(1) does) reaches it as it reaches the tool. A limit
+// then ends the child alone; what it left running in the background is not
+// reached.
+//
+// With `own_group` the child leads a process group of its own, and the whole
+// group ends with the run: at a limit, on TERM or Ctrl-C to the tool (its
+// handler ends the group), and once the child itself has ended. The result
+// is then the child's own: after it ended its output is read for at most
+// AFTER_EXIT_GRACE seconds more (something it left in the background may
+// hold the pipe open), and what it left is ended (TERM, KILL after
+// SAFEKILL_TIMEOUT). For a program that is a script running the real work
+// in a child of its own, which a limit must reach too.
 //
 // The constructor returns only after the child has ended and been reaped.
 // A child that fails, is killed or cannot be executed is a result, not an
@@ -48,6 +57,7 @@ struct Options {
   std::optional<std::string> homedir;     ///< child's HOME; default: the effective user's home
   /// Set in the child after the environment has been reduced.
   std::vector<std::pair<std::string, std::string>> set_env;
+  bool own_group = false;  ///< the child leads a process group that ends with the run (above)
 };
 
 class Object : public ChildErrorStringifier {
@@ -55,6 +65,9 @@ class Object : public ChildErrorStringifier {
   static constexpr double DEFAULT_TIMEOUT = 3600;
   static constexpr double DEFAULT_READ_TIMEOUT = 0;
   static constexpr double SAFEKILL_TIMEOUT = 1;
+  /// With own_group: how long output is still read after the child ended;
+  /// assignable by tests.
+  static inline double AFTER_EXIT_GRACE = 1;
   static constexpr size_t INPUT_CHUNK = 131072;
   /// Most bytes kept of one captured stream, or handed to one callback
   /// stream; assignable by tests.

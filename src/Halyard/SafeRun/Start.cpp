@@ -119,10 +119,12 @@ void child(const Request& r) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::seteuid(::getuid()) != 0) fail("seteuid");
-    if (::setsid() < 0) fail("setsid");
+    if (::setsid() < 0) fail("setsid");  // a group of its own too
     if (::setgroups(1, &gid) != 0) fail("setgroups");
     if (::setgid(gid) != 0) fail("setgid");
     if (::setuid(uid) != 0) fail("setuid");
+  } else if (r.own_group && ::setpgid(0, 0) != 0) {
+    fail("setpgid");
   }
   if (r.before_exec) r.before_exec();
   std::string user = r.user.value_or(""), home = r.homedir.value_or("");
@@ -192,6 +194,12 @@ Spawned spawn(const Request& r) {
   // opened a descriptor without close-on-exec.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   set_child_signal_defaults(attr);
+  if (r.own_group) {
+    short flags = 0;
+    ::posix_spawnattr_getflags(&attr, &flags);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());

@@ -22,6 +22,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::function<void()> before_exec;
   std::string tmp_suffix;
+  bool own_group = false;  // the child leads a process group of its own
 };
 
 /// Name and home directory of the effective user; throws UserNotFound.

@@ -94,7 +94,7 @@ const std::optional<std::string>& Base::service_binary() {
   return *a_.service_binary;
 }
 
-const std::optional<std::vector<std::string>>& Base::config_test() {
+const std::optional<ConfigTests>& Base::config_test() {
   if (!a_.config_test) a_.config_test = _build_config_test();
   return *a_.config_test;
 }

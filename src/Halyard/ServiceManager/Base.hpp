@@ -43,6 +43,10 @@ struct DoomedRules {
   bool empty() const { return names.empty() && !pattern; }
 };
 
+/// The daemon's own configuration tests, each an argument vector (the
+/// program's full path, then its arguments), run in order; all must pass.
+using ConfigTests = std::vector<std::vector<std::string>>;
+
 /// Every construction argument of the service object, by name. Unset fields
 /// take their defaults (lazily, for lazy attributes).
 struct Attributes {
@@ -52,9 +56,9 @@ struct Attributes {
   std::optional<int> call_with_force;
   std::optional<int> can_check_service_status;
   std::optional<std::string> command_line_regex;
-  /// The daemon's own configuration test: the program (a full path), then
-  /// its arguments. Outer: built?, inner: the test or none.
-  std::optional<std::optional<std::vector<std::string>>> config_test;
+  /// The daemon's own configuration tests. Outer: built?, inner: the tests
+  /// or none.
+  std::optional<std::optional<ConfigTests>> config_test;
   std::optional<int> current_restart_attempt;
   std::optional<int> disable_output_partial;
   std::optional<DoomedRules> doomed_rules;
@@ -133,8 +137,8 @@ class Base {
   int can_check_service_status();
   void set_can_check_service_status(int v) { a_.can_check_service_status = v; }
   const std::optional<std::string>& command_line_regex() const { return a_.command_line_regex; }
-  const std::optional<std::vector<std::string>>& config_test();
-  void set_config_test(std::optional<std::vector<std::string>> v) { a_.config_test = std::move(v); }
+  const std::optional<ConfigTests>& config_test();
+  void set_config_test(std::optional<ConfigTests> v) { a_.config_test = std::move(v); }
   std::shared_ptr<const Config::LoadHyConf::ConfigMap> hyconf();
   const std::optional<int>& current_restart_attempt() const { return a_.current_restart_attempt; }
   void set_current_restart_attempt(std::optional<int> v) { a_.current_restart_attempt = v; }
@@ -210,7 +214,7 @@ class Base {
   virtual std::unique_ptr<RestartSrv::Lock> _build_lock();
   virtual int _build_is_enabled();
   virtual std::optional<std::string> _build_service_binary();
-  virtual std::optional<std::vector<std::string>> _build_config_test() { return std::nullopt; }
+  virtual std::optional<ConfigTests> _build_config_test() { return std::nullopt; }
   virtual int _build_startup_timeout() { return 10; }
   virtual int _build_support_reload() { return 0; }
   virtual int _build_suspend_time() { return 600; }
@@ -238,15 +242,19 @@ class Base {
   virtual int start();
   virtual bool stop();
   virtual bool reload();
-  /// Runs the daemon's configuration test (config_test) before an action
-  /// that would make the running daemon load its configuration anew: a
-  /// failed test throws Services::ConfigInvalid, with the test's own output,
-  /// before anything is stopped or signalled. `action` ("restart", "reload")
-  /// names what was not done. Nothing is run when the service has no test,
-  /// when --skip-config-test was given, or when the test's program is not
-  /// installed (a debug line says so); a test that cannot be run at all is
-  /// a warning, and the action goes ahead as it would without a test.
+  /// Runs the daemon's configuration tests (config_test), in order, before
+  /// an action that would make the running daemon load its configuration
+  /// anew; each must pass, and each failure throws before anything is
+  /// stopped or signalled: Services::ConfigInvalid when a test exited
+  /// non-zero (with its own output), Services::ConfigTestUnfinished when it
+  /// hit the time limit or was killed by a signal, and
+  /// Services::ConfigTestUnavailable when it could not be run at all (its
+  /// program missing or not executable): a test the definition asks for is
+  /// never dropped silently. `action` ("restart", "reload") names what was
+  /// not done. Nothing is run when the service has no test or when
+  /// --skip-config-test was given.
   void test_config(const std::string& action);
+  void run_config_test(const std::vector<std::string>& test, const std::string& action);
   virtual std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
   virtual void resetnice();
   virtual void setrlimits();
@@ -361,7 +369,7 @@ class Base {
   static inline double PINNED_EXIT_WAIT = 5;
   static inline double PINNED_POLL_INTERVAL = 0.1;
   static inline double SETTLE_DELAY = 1;
-  /// How long the configuration test may take; one that takes longer fails.
+  /// How long one configuration test may take; one that takes longer fails.
   static inline double CONFIG_TEST_TIMEOUT = 60;
   /// Most bytes of the test's output kept for the message.
   static inline size_t CONFIG_TEST_OUTPUT_LIMIT = 8192;

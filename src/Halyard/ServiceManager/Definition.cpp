@@ -72,8 +72,45 @@ std::string pattern_text(const char* key, const nlohmann::json& v) {
   return text;
 }
 
+// The code point of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing above U+10FFFF) and its length;
+// length 0 when the bytes are not UTF-8.
+std::pair<char32_t, size_t> utf8_decode(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  char32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+  else return {0, 0};
+  for (size_t i = 1; i < n; ++i) {
+    if (!cont(i)) return {0, 0};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+// Characters that change what a terminal or a log line shows rather than
+// being shown: C0, DEL, C1 (U+0080-U+009F), and the Unicode bidirectional
+// controls, which reorder the text around them (a name shown reversed).
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Whether `s` holds a control character or is not UTF-8 at all (a lone byte
+// 0x80-0x9F is a C1 control to an 8-bit terminal).
 bool has_control_character(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  while (!s.empty()) {
+    const auto [cp, n] = utf8_decode(s);
+    if (n == 0 || is_control(cp)) return true;
+    s.remove_prefix(n);
+  }
+  return false;
 }
 
 // A value that becomes a unit name, a script or file name, a user name or an
@@ -91,19 +128,33 @@ constexpr size_t kArgvWords = 32;
 constexpr size_t kArgvWordBytes = 4096;
 constexpr const char* kArgvWanted =
     "a list of strings: the program's full path (starting with \"/\"), then its arguments; at most 32 "
-    "strings of at most 4096 bytes, without control characters";
+    "strings of at most 4096 bytes, UTF-8 without control characters";
 
-std::vector<std::string> argument_vector(const char* key, const nlohmann::json& v) {
-  if (!v.is_array() || v.empty() || v.size() > kArgvWords) bad_value(key, kArgvWanted, v);
+std::vector<std::string> argument_vector(const char* key, const nlohmann::json& v, const std::string& wanted) {
+  if (!v.is_array() || v.empty() || v.size() > kArgvWords) bad_value(key, wanted, v);
   std::vector<std::string> words;
   for (const auto& w : v) {
-    if (!w.is_string()) bad_value(key, kArgvWanted, v);
+    if (!w.is_string()) bad_value(key, wanted, v);
     std::string word = w.get<std::string>();
-    if (word.size() > kArgvWordBytes || has_control_character(word)) bad_value(key, kArgvWanted, v);
+    if (word.size() > kArgvWordBytes || has_control_character(word)) bad_value(key, wanted, v);
     words.push_back(std::move(word));
   }
-  if (words.front().size() < 2 || words.front().front() != '/') bad_value(key, kArgvWanted, v);
+  if (words.front().size() < 2 || words.front().front() != '/') bad_value(key, wanted, v);
   return words;
+}
+
+// Several programs that must all pass: one argument vector, or a list of
+// them, run in order.
+constexpr size_t kMostTests = 8;
+const std::string kTestsWanted = std::string(kArgvWanted) + "; or a list of at most 8 such lists";
+
+ConfigTests argument_vectors(const char* key, const nlohmann::json& v) {
+  if (!v.is_array() || v.empty()) bad_value(key, kTestsWanted, v);
+  if (!v.front().is_array()) return {argument_vector(key, v, kTestsWanted)};
+  if (v.size() > kMostTests) bad_value(key, kTestsWanted, v);
+  ConfigTests tests;
+  for (const auto& one : v) tests.push_back(argument_vector(key, one, kTestsWanted));
+  return tests;
 }
 
 }  // namespace
@@ -269,7 +320,7 @@ Attributes read_attributes(const std::string& text, std::string* base_class,
 
   if (j.contains("command_line_regex")) a.command_line_regex = pattern_text("command_line_regex", j.at("command_line_regex"));
   if (j.contains("config_test"))
-    a.config_test = std::optional<std::vector<std::string>>(argument_vector("config_test", j.at("config_test")));
+    a.config_test = std::optional<ConfigTests>(argument_vectors("config_test", j.at("config_test")));
   str("not_configured_reason", a.not_configured_reason);
   if (j.contains("pid_exe")) a.pid_exe = pattern_text("pid_exe", j.at("pid_exe"));
   str("pidfile", a.pidfile);

@@ -107,16 +107,21 @@ packaged_broken_config() {
   expect_no_out "\\b$word\\b.*\\b(re)?started\\b|is running" "a claim that it runs"
 }
 
-# packaged_config_test WORD FILE LINE ERROR: with LINE added to FILE while
-# the daemon runs, a restart and a reload fail (255, the daemon's own ERROR,
-# the record's result config-invalid) and leave that very daemon running;
-# --skip-config-test goes ahead, stopping it, and the start fails.
+# packaged_config_test WORD FILE LINE ERROR [first]: with LINE added to FILE
+# (at its end, or as its first line) while the daemon runs, a restart and a
+# reload fail (255, the daemon's own ERROR, the record's result
+# config-invalid) and leave that very daemon running; --skip-config-test goes
+# ahead, stopping it, and the start fails.
 packaged_config_test() {
-  local word=$1 file=$2 line=$3 error=$4 pid
+  local word=$1 file=$2 line=$3 error=$4 where=${5:-last} pid
   tool "restartsrv_$word"
   expect_rc 0 || return 1
   pid=$(packaged_pid "$word") || why "no $word daemon after the start" || return 1
-  sb sh -c "printf '%s\n' '$line' >>$file"
+  if [ "$where" = first ]; then
+    sb sed -i "1i $line" "$file"
+  else
+    sb sh -c "printf '%s\n' '$line' >>$file"
+  fi
   tool "restartsrv_$word"
   expect_rc 255 || return 1
   expect_out "$error" "the daemon's own error /$error/" || return 1
@@ -198,9 +203,15 @@ packaged_exim_failures() { # Debian's exim4: a stale PID file, then a broken con
   packaged_ready exim4
 }
 
-packaged_exim_config_test() { # Debian's exim4 running with a broken template: the configuration the start would build is tested, restart and reload refuse, exim runs on
+packaged_exim_config_test() { # Debian's exim4 running with a broken template, then with a broken exim4.conf of the administrator's own (which update-exim4.conf --check passes unread): restart and reload refuse, exim runs on
   packaged_ready exim4 || return 1
   packaged_config_test exim /etc/exim4/exim4.conf.template 'halyard_broken = yes' 'option "halyard_broken" unknown' ||
+    return 1
+  packaged_ready exim4 || return 1
+  # The configuration Debian would build, as the administrator's own file:
+  # from now on exim reads it and never the templates.
+  sb update-exim4.conf -o /etc/exim4/exim4.conf || why "no exim4.conf could be made" || return 1
+  packaged_config_test exim /etc/exim4/exim4.conf 'halyard_broken = yes' 'option "halyard_broken" unknown' first ||
     return 1
   packaged_ready exim4
 }

@@ -313,6 +313,8 @@ TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
       {R"({"service_override": "--root=/tmp"})", "service_override"},
       {R"({"service_override": "demo\nx"})", "service_override"},
       {R"({"service_override": "demo\u0000x"})", "service_override"},
+      {R"({"service_override": "demo\u009bx"})", "service_override"},
+      {R"({"processowner": "\u202enimda"})", "processowner"},
       {R"({"service_override": ""})", "service_override"},
       {R"({"service_to_suspend": "-x"})", "service_to_suspend"},
       {R"({"service_to_suspend": "../../etc/x"})", "service_to_suspend"},
@@ -325,6 +327,7 @@ TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
       {R"({"service_binary": "-demo"})", "service_binary"},
       {R"({"service_binary": "demod"})", "service_binary"},
       {R"({"service_binary": "/usr/sbin/demod\n"})", "service_binary"},
+      {R"({"service_binary": "/usr/sbin/demod\u0085"})", "service_binary"},
       {R"({"distro": {"linux": {"service_override": "-H"}, "debian": {"service_override": "-H"}, "rhel": {"service_override": "-H"}}})",
        "service_override"},
   };
@@ -348,7 +351,10 @@ TEST_F(Factory, DefinitionNamesThatCouldPassForOptionsOrPathsAreRefused) {
 
 // The configuration test runs as root before a restart: an argument vector
 // of plain words whose program is a full path, never a command line that
-// would need a shell to split it.
+// would need a shell to split it; or a list of such vectors, all of which
+// must pass. Words that would show other than they are (C1 controls, which
+// a terminal obeys, and the bidirectional controls, which reorder a line)
+// were let through as long as they were not ASCII controls.
 TEST_F(Factory, ConfigTestIsAnArgumentVectorWithAFullProgramPath) {
   using Words = std::vector<std::string>;
   // The program and 31 arguments are the most a test may have.
@@ -359,17 +365,33 @@ TEST_F(Factory, ConfigTestIsAnArgumentVectorWithAFullProgramPath) {
   };
   Words longest{"/usr/sbin/demod"};
   longest.resize(32, "-t");
+  // Eight tests are the most a definition may list.
+  auto tests = [](int n) {
+    std::string json = R"({"config_test": [)";
+    for (int i = 0; i < n; ++i) json += std::string(i ? ", " : "") + R"(["/usr/sbin/demod", "-t"])";
+    return json + "]}";
+  };
   struct Case {
     std::string json;
-    std::optional<Words> accepted;  // nothing: refused, with the key named
+    std::optional<ConfigTests> accepted;  // nothing: refused, with the key named
   } cases[] = {
       {R"({"config_test": ["/usr/sbin/nginx", "-q", "-t", "-g", "daemon on; master_process on;"]})",
-       Words{"/usr/sbin/nginx", "-q", "-t", "-g", "daemon on; master_process on;"}},
-      {R"({"config_test": ["/usr/bin/named-checkconf"]})", Words{"/usr/bin/named-checkconf"}},
-      {R"({"config_test": ["/usr/sbin/demod", ""]})", Words{"/usr/sbin/demod", ""}},
+       ConfigTests{{"/usr/sbin/nginx", "-q", "-t", "-g", "daemon on; master_process on;"}}},
+      {R"({"config_test": ["/usr/bin/named-checkconf"]})", ConfigTests{{"/usr/bin/named-checkconf"}}},
+      {R"({"config_test": ["/usr/sbin/demod", ""]})", ConfigTests{{"/usr/sbin/demod", ""}}},
+      {R"({"config_test": [["/usr/sbin/update-exim4.conf", "--check"], ["/usr/sbin/exim4", "-bV"]]})",
+       ConfigTests{{"/usr/sbin/update-exim4.conf", "--check"}, {"/usr/sbin/exim4", "-bV"}}},
+      {R"({"config_test": [["/usr/sbin/demod"]]})", ConfigTests{{"/usr/sbin/demod"}}},
+      // Letters beyond ASCII are words like any other, just past the C1 range too.
+      {R"({"config_test": ["/usr/sbin/demod", "caf\u00e9", "\u00a0", "\u2065"]})",
+       ConfigTests{{"/usr/sbin/demod", "caf\xc3\xa9", "\xc2\xa0", "\xe2\x81\xa5"}}},
       {R"({"config_test": "/usr/sbin/nginx -t"})", std::nullopt},
       {R"({"config_test": []})", std::nullopt},
+      {R"({"config_test": [[]]})", std::nullopt},
       {R"({"config_test": ["nginx", "-t"]})", std::nullopt},
+      {R"({"config_test": [["/usr/sbin/nginx"], ["nginx", "-t"]]})", std::nullopt},
+      {R"({"config_test": [["/usr/sbin/nginx"], "-t"]})", std::nullopt},
+      {R"({"config_test": [["/usr/sbin/nginx", ["-t"]]]})", std::nullopt},
       {R"({"config_test": ["-t"]})", std::nullopt},
       {R"({"config_test": ["/"]})", std::nullopt},
       {R"({"config_test": [""]})", std::nullopt},
@@ -377,24 +399,37 @@ TEST_F(Factory, ConfigTestIsAnArgumentVectorWithAFullProgramPath) {
       {R"({"config_test": ["/usr/sbin/nginx", ["-t"]]})", std::nullopt},
       {R"({"config_test": ["/usr/sbin/nginx", "-t\n-s stop"]})", std::nullopt},
       {R"({"config_test": ["/usr/sbin/nginx\u0000", "-t"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "-t\u007f"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "-t\u0085"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx\u0080"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "\u009b2J"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "-c", "/etc/\u202egnp.conf"]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "\u202a"]})", std::nullopt},
+      {R"({"config_test": [["/usr/sbin/nginx"], ["/usr/sbin/demod", "\u2066-t\u2069"]]})", std::nullopt},
+      {R"({"config_test": ["/usr/sbin/nginx", "\u200f"]})", std::nullopt},
+      // Not UTF-8 at all (a lone 0x85 is a C1 control to an 8-bit terminal).
+      {"{\"config_test\": [\"/usr/sbin/nginx\", \"-t\x85\"]}", std::nullopt},
       {R"({"config_test": {"program": "/usr/sbin/nginx"}})", std::nullopt},
       {R"({"config_test": ["/usr/sbin/demod", ")" + std::string(4097, 'x') + R"("]})", std::nullopt},
-      {words(32), longest},
+      {words(32), ConfigTests{longest}},
       {words(33), std::nullopt},
+      {tests(8), ConfigTests(8, Words{"/usr/sbin/demod", "-t"})},
+      {tests(9), std::nullopt},
       {R"({"distro": {"debian": {"config_test": "nginx -t"}}})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 120));
-    std::optional<Words> got;
+    std::optional<ConfigTests> got;
     std::string refusal;
     try {
       Attributes a = attributes_from_json(c.json, nullptr, "debian");
-      got = a.config_test.value_or(std::nullopt).value_or(Words{"(no test)"});
+      got = a.config_test.value_or(std::nullopt).value_or(ConfigTests{{"(no test)"}});
     } catch (const std::runtime_error& e) {
       refusal = e.what();
     }
     EXPECT_EQ(got, c.accepted) << refusal;
-    if (!c.accepted) {
+    // (Bytes that are not UTF-8 the JSON reader refuses before any key.)
+    if (!c.accepted && c.json.find('\x85') == std::string::npos) {
       EXPECT_NE(refusal.find("\"config_test\""), std::string::npos) << refusal;
     }
   }

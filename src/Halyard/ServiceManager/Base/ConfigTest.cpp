@@ -1,10 +1,13 @@
 // The daemon's own configuration test, run before a restart or a reload of
 // the running service: a configuration that cannot load must not cost the
 // working daemon (stopped, then failing to start).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/SafeRun/Object.hpp"
@@ -64,29 +67,76 @@ std::string seconds(double s) {
   return buf;
 }
 
+std::string in_quotes(const std::string& path) { return "\"" + Term::visible_line(path) + "\""; }
+
+// Why the test's program cannot be run, naming it; nothing when it looks
+// runnable (starting it may still fail, and says why then).
+std::optional<std::string> unusable(const std::string& program) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return "its program " + in_quotes(program) + " does not exist";
+    return "the system failed to examine its program " + in_quotes(program) + ": " + errno_text(err);
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(program.c_str(), &st) != 0) {
+    const int err = errno;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(program.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string to = target.empty() ? "" : " to " + in_quotes(target);
+    if (err == ENOENT || err == ENOTDIR)
+      return "its program " + in_quotes(program) + " is a symbolic link" + to + ", which leads to nothing";
+    return "the system failed to follow its program " + in_quotes(program) + ", a symbolic link" + to + ": " +
+           errno_text(err);
+  }
+  if (S_ISDIR(st.st_mode)) return "its program " + in_quotes(program) + " is a directory";
+  if (!S_ISREG(st.st_mode)) return "its program " + in_quotes(program) + " is not a regular file";
+  if ((st.st_mode & 0111) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "its program " + in_quotes(program) + " is not executable (mode " + mode + ")";
+  }
+  return std::nullopt;
+}
+
+// Whether the file starts with "#!": a missing interpreter makes its start
+// fail as if the file itself were missing.
+bool is_script(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  char head[2] = {};
+  const bool script = ::read(fd, head, 2) == 2 && head[0] == '#' && head[1] == '!';
+  ::close(fd);
+  return script;
+}
+
 }  // namespace
 
 void Base::test_config(const std::string& action) {
-  const auto& test = config_test();
-  if (!test || test->empty()) return;
+  const auto& tests = config_test();
+  if (!tests || tests->empty()) return;
   if (skip_config_test()) {
     debug("The configuration test of", service(), "is skipped (--skip-config-test).");
     return;
   }
-  const std::string& program = test->front();
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      debug("The configuration test of", service(), "is skipped: its program", program, "is not installed.");
-    } else {
-      warn("The configuration test of \"" + service() + "\" is skipped: the system failed to examine \"" +
-           Term::visible_line(program) + "\": " + errno_text(err));
-    }
-    return;
-  }
+  for (const auto& test : *tests)
+    if (!test.empty()) run_config_test(test, action);
+}
 
-  const std::string command = shown_command(*test);
+void Base::run_config_test(const std::vector<std::string>& test, const std::string& action) {
+  const std::string& program = test.front();
+  const std::string command = shown_command(test);
+  auto fail = [&](const char* kind, const char* key, const std::string& text) {
+    auto params = service_params();
+    params.emplace_back("command", "\"" + command + "\"");
+    params.emplace_back(key, text);
+    params.emplace_back("action", action);
+    throw Exception::create(kind, std::move(params));
+  };
+  // A test the definition asks for is never left out silently: the running
+  // daemon stays as it is, and the administrator decides.
+  if (auto why = unusable(program)) fail("Services::ConfigTestUnavailable", "reason", *why);
+
   debug("Testing the configuration of", service(), "with", command);
   std::string said;
   bool cut = false;
@@ -97,41 +147,45 @@ void Base::test_config(const std::string& action) {
   });
   SafeRun::Options o;
   o.program = program;
-  o.args.assign(test->begin() + 1, test->end());
+  o.args.assign(test.begin() + 1, test.end());
   // Both streams through one pipe: the test's words in the order it said them.
   o.stdout_ = SafeRun::Stream(&sink);
   o.stderr_ = SafeRun::Stream(&sink);
   o.timeout = CONFIG_TEST_TIMEOUT;
-  SafeRun::Object run(std::move(o));
-
-  if (!run.child_pid()) {
-    // Not a verdict on the configuration: the action goes ahead as it would
-    // for a service without a test.
-    std::string why(run.stderr_r());
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    warn("The configuration test of \"" + service() + "\" could not be run, so the " + action +
-         " goes ahead without it: " + Term::visible_line(why));
-    return;
+  // A test is often a script running the daemon's own check in a child (the
+  // daemon's control script): the limit, the tool's end and the test's own
+  // end reach that child too, and a background child holding the output
+  // open cannot delay the verdict.
+  o.own_group = true;
+  std::optional<SafeRun::Object> run;
+  try {
+    run.emplace(std::move(o));
+  } catch (const Exception& e) {
+    fail("Services::ConfigTestUnavailable", "reason", "the system failed to run it: " + e.to_string_no_id());
   }
-  std::string outcome;
-  if (run.timed_out()) {
-    outcome = "did not finish within " + seconds(*run.timed_out()) + " seconds";
-  } else if (run.CHILD_ERROR() == 0) {
-    debug("The configuration test of", service(), "passed.");
-    return;
-  } else if (auto sig = run.signal_code(); sig && *sig != 0) {
-    outcome = "was ended by signal " + std::to_string(*sig) +
-              (run.signal_name().empty() ? "" : " (SIG" + run.signal_name() + ")");
-  } else {
-    outcome = "exited with status " + std::to_string(run.error_code().value_or(0));
+  if (!run->child_pid()) {
+    const int err = run->error_code().value_or(0);
+    fail("Services::ConfigTestUnavailable", "reason",
+         "the system could not start its program " + in_quotes(program) + ": " + errno_text(err) +
+             (err == ENOENT && is_script(program) ? " (the interpreter named on its first line)" : ""));
   }
   const std::string shown = shown_output(said, cut);
-  outcome += shown.empty() ? "." : " and said:" + shown;
-  auto params = service_params();
-  params.emplace_back("command", "\"" + command + "\"");
-  params.emplace_back("outcome", outcome);
-  params.emplace_back("action", action);
-  throw Exception::create("Services::ConfigInvalid", std::move(params));
+  const std::string and_said = shown.empty() ? "." : " and said:" + shown;
+  if (run->timed_out()) {
+    fail("Services::ConfigTestUnfinished", "outcome",
+         "did not finish within " + seconds(*run->timed_out()) + " seconds" + and_said);
+  }
+  if (auto sig = run->signal_code(); sig && *sig != 0) {
+    fail("Services::ConfigTestUnfinished", "outcome",
+         "was killed by signal " + std::to_string(*sig) +
+             (run->signal_name().empty() ? "" : " (SIG" + run->signal_name() + ")") + and_said);
+  }
+  if (run->CHILD_ERROR() == 0) {
+    debug("The configuration test", command, "of", service(), "passed.");
+    return;
+  }
+  fail("Services::ConfigInvalid", "outcome",
+       "exited with status " + std::to_string(run->error_code().value_or(0)) + and_said);
 }
 
 }  // namespace Halyard::ServiceManager

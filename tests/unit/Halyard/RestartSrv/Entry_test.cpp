@@ -268,8 +268,12 @@ TEST_F(EntryRun, JsonGivesRecordsOnlyAndTheRunRecordLast) {
       {"reload without support", {.up = true}, {"--reload", "--json"}, 0, "nothing-done", "reload", ""},
       {"reload of a stopped service", {.attrs = {.support_reload = 1}}, {"--reload", "--json"}, 0, "nothing-done",
        "reload", ""},
-      {"failing configuration test", {.up = true, .attrs = {.config_test = std::vector<std::string>{bad_config_test}}},
+      {"failing configuration test", {.up = true, .attrs = {.config_test = ConfigTests{{bad_config_test}}}},
        {"--json"}, 255, "config-invalid", "restart", "Halyard::Exception::Services::ConfigInvalid"},
+      // Not a verdict on the configuration: no config-invalid.
+      {"configuration test that cannot be run",
+       {.up = true, .attrs = {.config_test = ConfigTests{{sandbox.dir / "not-installed"}}}}, {"--json"}, 255,
+       "failed", "restart", "Halyard::Exception::Services::ConfigTestUnavailable"},
   };
   for (const auto& c : cases) {
     g_script = c.script;
@@ -339,7 +343,7 @@ TEST_F(EntryRun, FailingConfigurationTestShowsTheTestNotAnOldStartupLog) {
   const std::string saved = Halyard::Services::Log::STARTUP_LOG_DIR;
   Halyard::Services::Log::STARTUP_LOG_DIR = sandbox.dir.path();
   halyard_test::spew(sandbox.dir / "fakesvc", "said by an older start\n");
-  g_script = {.up = true, .attrs = {.config_test = std::vector<std::string>{bad_config_test}}};
+  g_script = {.up = true, .attrs = {.config_test = ConfigTests{{bad_config_test}}}};
   Outcome o = run_entry("restartsrv_fakesvc", {});
   Halyard::Services::Log::STARTUP_LOG_DIR = saved;
   EXPECT_EQ(o.status, 255);

@@ -151,6 +151,37 @@ TEST(SafeRunChildren, TermEndsRunSystemctlAndCaptureOutputHelpers) {
   Systemd::SYSTEMCTL = saved;
 }
 
+// A configuration test is a script whose real work runs in a child of its
+// own (a control script): a TERM to the tool ended the script alone, and
+// that child, ignoring TERM, ran on without a parent. A helper started in a
+// group of its own ends with the whole group.
+TEST(SafeRunChildren, TermEndsTheWholeGroupOfAGroupHelper) {
+  halyard_test::TempDir dir;
+  const std::string sleeper = halyard_test::unique_sleep(dir, "grandchild");
+  const std::string pid_file = dir / "grandchild.pid";
+  const pid_t tool = tool_running([&] {
+    Halyard::SafeRun::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "sh -c 'trap \"\" TERM; echo $$ >" + pid_file + "; exec " + sleeper + " 30' & wait"};
+    o.own_group = true;
+    Halyard::SafeRun::Object run(std::move(o));
+  });
+  const pid_t grandchild = pid_from(pid_file);
+  ASSERT_GT(grandchild, 1);
+  ASSERT_TRUE(halyard_test::wait_for_cmdline(grandchild, sleeper));
+  ::kill(tool, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143);
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = halyard_test::cmdline_of(grandchild).find(sleeper) == std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the helper's TERM-ignoring child outlived the tool";
+}
+
 // The same child got every descriptor the tool had open without
 // close-on-exec, and the tool's blocked signals. (The stand-in is Python:
 // a shell would clear the signal mask itself.)

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "Halyard/AccessIds/ReducedPrivs.hpp"
 #include "Halyard/IOCallbackWriteLine.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Sys/Signals.hpp"
+#include "ProcTestUtil.hpp"
 #include "TestUtil.hpp"
 
 using Halyard::Exception;
@@ -404,6 +406,71 @@ TEST_F(SafeRunObject, HugeTimeoutsAreClampedNotOverflowed) {
     o.*field = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(Object(std::move(o)), Exception);
   }
+}
+
+namespace {
+// Whether the process `pid` running `name` ends within `seconds` (a zombie
+// shows an empty command line). One still running is KILLed by the caller's
+// scope: the name is unique to the test.
+bool ends_within(pid_t pid, const std::string& name, double seconds) {
+  for (double waited = 0; waited < seconds; waited += 0.01) {
+    if (halyard_test::cmdline_of(pid).find(name) == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+// A test run as a script (a control script running the daemon's own check
+// in a child) left that child running at the limit, and a passing one whose
+// background child kept the output open was waited for until the limit and
+// taken for a failure. With own_group the run is the child's: its exit is
+// the result, and its whole group, a TERM-ignoring grandchild included,
+// ends with it.
+TEST_F(SafeRunObject, OwnGroupEndsWithTheChildAndItsExitIsTheResult) {
+  const std::string sleeper = halyard_test::unique_sleep(tmp, "grandchild");
+  const std::string pid_file = tmp / "grandchild.pid";
+  // A grandchild that ignores TERM and holds the output open; the script
+  // goes on once it runs.
+  const std::string grandchild = "sh -c 'trap \"\" TERM; echo $$ >" + pid_file + "; exec " + sleeper +
+                                 " 30' & while [ ! -s " + pid_file + " ]; do sleep 0.01; done; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    double timeout;
+    std::optional<double> timed_out;
+    int exit_code;
+    const char* said;
+  } cases[] = {
+      {"hangs past the limit", grandchild + "echo testing; wait", 0.5, 0.5, -1, "testing\n"},
+      {"passes at once", grandchild + "echo config ok; exit 0", 20, std::nullopt, 0, "config ok\n"},
+      {"fails at once", grandchild + "echo bad line 3; exit 3", 20, std::nullopt, 3, "bad line 3\n"},
+  };
+  const double saved = Object::AFTER_EXIT_GRACE;
+  Object::AFTER_EXIT_GRACE = 0.3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    Options o = sh(c.script);
+    o.timeout = c.timeout;
+    o.own_group = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    Object r(std::move(o));
+    const double took = seconds(t0);
+    const std::string text = halyard_test::slurp(pid_file);
+    const pid_t left = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    ASSERT_GT(left, 1);
+    const bool ended = ends_within(left, sleeper, 2);
+    if (!ended) ::kill(left, SIGKILL);
+    EXPECT_TRUE(ended) << "the TERM-ignoring grandchild outlived the run";
+    EXPECT_LT(took, 2 * Object::SAFEKILL_TIMEOUT + 2) << "waited for the grandchild's output";
+    EXPECT_EQ(r.timed_out(), c.timed_out);
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(r.CHILD_ERROR(), c.exit_code << 8);
+    }
+    EXPECT_EQ(r.stdout(), c.said);
+  }
+  Object::AFTER_EXIT_GRACE = saved;
 }
 
 TEST_F(SafeRunObject, AChildThatReallyExits127KeepsItsStatus) {

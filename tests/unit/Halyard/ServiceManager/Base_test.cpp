@@ -888,53 +888,96 @@ TEST_F(ServiceFlows, DaemonDyingRightAfterTheWaitIsNotStarted) {
 }
 
 // A restart stopped a working nginx whose new configuration could not load:
-// the start failed and the site was down. The daemon's own test runs first,
-// and when it fails nothing is stopped, signalled or suspended.
-TEST_F(ServiceFlows, FailingConfigurationTestLeavesTheRunningServiceAlone) {
+// the start failed and the site was down. The daemon's own tests run first,
+// and unless each passes nothing is stopped, signalled or suspended. Only a
+// test that ran and exited non-zero says the configuration is invalid; one
+// that could not be run (which once switched the protection off silently)
+// or gave no verdict fails the run all the same, with what happened.
+TEST_F(ServiceFlows, ConfigurationTestMustPassBeforeTheRunningServiceIsTouched) {
   const std::string bad = sandbox.dir / "bad-test";
   halyard_test::spew(bad, "#!/bin/sh\necho \"unknown directive \\033[2J in demo.conf:3\" >&2\necho 'test failed'\nexit 1\n");
   const std::string good = sandbox.dir / "good-test";
   halyard_test::spew(good, "#!/bin/sh\necho syntax is ok\n");
   const std::string slow = sandbox.dir / "slow-test";
   halyard_test::spew(slow, "#!/bin/sh\nexec sleep 5\n");
-  for (const auto& p : {bad, good, slow}) ::chmod(p.c_str(), 0755);
+  const std::string killed = sandbox.dir / "killed-test";
+  halyard_test::spew(killed, "#!/bin/sh\necho checking\nkill -KILL $$\n");
+  // Passes, but leaves a child holding its output open for longer than the
+  // time limit: the verdict is the test's own exit.
+  const std::string lingering = sandbox.dir / "lingering-test";
+  halyard_test::spew(lingering, "#!/bin/sh\necho config ok\nsleep 5 &\nexit 0\n");
+  for (const auto& p : {bad, good, slow, killed, lingering}) ::chmod(p.c_str(), 0755);
   const std::string missing = sandbox.dir / "not-installed";
+  const std::string dangling = sandbox.dir / "dangling";
+  ::symlink("gone-test", dangling.c_str());
+  const std::string directory = sandbox.dir / "test-dir";
+  ::mkdir(directory.c_str(), 0755);
+  const std::string unexecutable = sandbox.dir / "mode-0644";
+  halyard_test::spew(unexecutable, "#!/bin/sh\nexit 0\n");
+  ::chmod(unexecutable.c_str(), 0644);
+  const std::string no_interpreter = sandbox.dir / "no-interpreter";
+  halyard_test::spew(no_interpreter, "#!/nonexistent/sh\nexit 0\n");
+  ::chmod(no_interpreter.c_str(), 0755);
   Base::CONFIG_TEST_TIMEOUT = 0.5;
   using Words = std::vector<std::string>;
+  const char* invalid = "Services::ConfigInvalid";
+  const char* unavailable = "Services::ConfigTestUnavailable";
+  const char* unfinished = "Services::ConfigTestUnfinished";
   struct Case {
     const char* name;
-    Words test;
+    ConfigTests tests;
     bool up;
     Words args;
     Words calls;        // what the adapter was asked to do
-    const char* error;  // in the ConfigInvalid message; "" for no failure
+    const char* kind;   // "" for no failure
+    std::string error;  // in its message
   } cases[] = {
-      {"failing test", {bad, "-t"}, true, {}, {}, "exited with status 1 and said:\n  unknown directive ^[[2J in demo.conf:3\n  test failed\n"},
-      {"failing test, reload", {bad}, true, {"--reload"}, {}, "to reload without the test"},
-      {"test that hangs", {slow}, true, {}, {}, "did not finish within 0.5 seconds."},
-      {"skipped for this run", {bad}, true, {"--skip-config-test"}, {"stop", "start"}, ""},
-      {"skipped for this reload", {bad}, true, {"--reload", "--skip-config-test"}, {"reload"}, ""},
-      {"passing test", {good}, true, {}, {"stop", "start"}, ""},
-      {"passing test, reload", {good}, true, {"--reload"}, {"reload"}, ""},
-      {"program not installed", {missing, "-t"}, true, {}, {"stop", "start"}, ""},
+      {"failing test", {{bad, "-t"}}, true, {}, {}, invalid,
+       "exited with status 1 and said:\n  unknown directive ^[[2J in demo.conf:3\n  test failed\n"},
+      {"failing test, reload", {{bad}}, true, {"--reload"}, {}, invalid, "to reload without the test"},
+      {"test that hangs", {{slow}}, true, {}, {}, unfinished, "did not finish within 0.5 seconds."},
+      {"test killed by a signal", {{killed}}, true, {}, {}, unfinished,
+       "was killed by signal 9 (SIGKILL) and said:\n  checking"},
+      {"skipped for this run", {{bad}}, true, {"--skip-config-test"}, {"stop", "start"}, "", ""},
+      {"skipped for this reload", {{bad}}, true, {"--reload", "--skip-config-test"}, {"reload"}, "", ""},
+      {"passing test", {{good}}, true, {}, {"stop", "start"}, "", ""},
+      {"passing test, reload", {{good}}, true, {"--reload"}, {"reload"}, "", ""},
+      {"passing test whose child holds its output", {{lingering}}, true, {}, {"stop", "start"}, "", ""},
+      {"two passing tests", {{good}, {good, "-x"}}, true, {}, {"stop", "start"}, "", ""},
+      {"the second of two fails", {{good}, {bad, "-bV"}}, true, {}, {}, invalid, "bad-test -bV\" exited with status 1"},
+      {"program not installed", {{missing, "-t"}}, true, {}, {}, unavailable,
+       "could not be run: its program \"" + missing + "\" does not exist."},
+      {"the second's program not installed", {{good}, {missing}}, true, {"--reload"}, {}, unavailable,
+       "give --skip-config-test to reload without the test"},
+      {"dangling link", {{dangling}}, true, {}, {}, unavailable,
+       "is a symbolic link to \"gone-test\", which leads to nothing"},
+      {"directory", {{directory}}, true, {}, {}, unavailable, "\"" + directory + "\" is a directory"},
+      {"not executable", {{unexecutable}}, true, {}, {}, unavailable, "is not executable (mode 0644)"},
+      {"interpreter missing", {{no_interpreter}}, true, {}, {}, unavailable,
+       "could not start its program \"" + no_interpreter + "\": No such file or directory (the interpreter"},
       // Nothing runs to be kept: the start shows the daemon's own complaint.
-      {"stopped service", {bad}, false, {}, {"start"}, ""},
+      {"stopped service", {{bad}}, false, {}, {"start"}, "", ""},
+      {"stopped service, test not installed", {{missing}}, false, {}, {"start"}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(sandbox.dir / "suspend");
-    auto svc = make({.config_test = c.test, .support_reload = 1});
+    auto svc = make({.config_test = c.tests, .support_reload = 1});
     svc->adapter->up = c.up;
     svc->adapter->offer_reload = true;
+    const auto started = std::chrono::steady_clock::now();
     const std::string raised = kind_of([&] { svc->run_from_argv(c.args); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(svc->adapter->calls, c.calls);
-    if (!*c.error) {
+    if (!*c.kind) {
       EXPECT_EQ(raised, "");
       continue;
     }
-    EXPECT_TRUE(raised.starts_with("Services::ConfigInvalid: ")) << raised;
+    EXPECT_TRUE(raised.starts_with(std::string(c.kind) + ": ")) << raised;
     EXPECT_NE(raised.find(c.error), std::string::npos) << raised;
     EXPECT_NE(raised.find("nothing was stopped or signalled"), std::string::npos) << raised;
+    EXPECT_NE(raised.find("--skip-config-test"), std::string::npos) << raised;
+    EXPECT_EQ(raised.find("is invalid") != std::string::npos, c.kind == invalid) << raised;
     EXPECT_TRUE(svc->adapter->up);
     EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc")) << "the monitor was suspended";
   }

@@ -86,9 +86,9 @@ TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
     const char* unit;
     const char* test;  // the configuration test, words joined by blanks; "" for none
   } cases[] = {
-      {"debian12", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
-      {"debian12", "exim4", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
-      {"ubuntu22.04", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check"},
+      {"debian12", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check; /usr/sbin/exim4 -bV"},
+      {"debian12", "exim4", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check; /usr/sbin/exim4 -bV"},
+      {"ubuntu22.04", "exim", "Debian-exim", "/run/exim4/exim.pid", "exim4", "/usr/sbin/update-exim4.conf --check; /usr/sbin/exim4 -bV"},
       {"rocky9", "exim", "exim", "/run/exim.pid", "exim", "/usr/sbin/exim -bV"},
       {"debian12", "httpd", "root", "/run/apache2/apache2.pid", "apache2", "/usr/sbin/apache2ctl configtest"},
       {"almalinux8", "httpd", "root", "/run/httpd/httpd.pid", "httpd", "/usr/sbin/httpd -t"},
@@ -113,8 +113,11 @@ TEST_F(BuiltinDefinitions, FamilyDifferencesReachTheServiceObject) {
     EXPECT_EQ(svc->processowner(), c.owner);
     EXPECT_EQ(svc->pidfile(), c.pidfile);
     EXPECT_EQ(Base::_get_systemd_name(svc->service_name()), c.unit);
-    std::string test;
-    for (const auto& w : svc->config_test().value_or(std::vector<std::string>{})) test += (test.empty() ? "" : " ") + w;
+    std::string test;  // the tests, "; " between them
+    for (const auto& one : svc->config_test().value_or(ConfigTests{})) {
+      if (!test.empty()) test += "; ";
+      for (const auto& w : one) test += (test.empty() || test.ends_with("; ") ? "" : " ") + w;
+    }
     EXPECT_EQ(test, c.test);
   }
 }
