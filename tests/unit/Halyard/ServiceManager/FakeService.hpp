@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/RestartSrv/Lock.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -30,6 +31,7 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool offer_reload = false;
   bool settle = false;       // nothing watches the daemon but the tool (settle_after_start)
   bool stop_ends_it = true;  // a stop that reports success really ends the service
+  bool startable = true;     // a start would have something to run (verify_startable)
   std::string pid;           // shown in the status text when set
   std::string status_text;   // the status answer while up; empty: "NAME is running (fake)"
   std::optional<std::string> held;    // state that only a stop ends (needs_stop)
@@ -74,6 +76,9 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
     return svc.service_name() + " is running (fake)" + (pid.empty() ? "" : " with PID " + pid) + "\n";
   }
   std::optional<std::string> needs_stop(Halyard::ServiceManager::Base&) override { return held; }
+  void verify_startable(Halyard::ServiceManager::Base&) override {
+    if (!startable) throw Halyard::Exception::create_raw("Generic", "nothing to start it with");
+  }
   std::optional<std::string> start_has_failed(Halyard::ServiceManager::Base&) override { return failed; }
   bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
     calls.push_back("restart_attempt " + std::to_string(attempt));
