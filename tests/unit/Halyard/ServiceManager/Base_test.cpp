@@ -973,3 +973,21 @@ TEST_F(ServiceFlows, RunningServiceThatCouldNotStartAgainIsNotStopped) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc")) << "the monitor was suspended";
   }
 }
+
+// A status that systemd did not answer in time after the adapter's own
+// restart read as "down": the wait ran out, and the restart went on to stop
+// the service once systemd answered again.
+TEST_F(ServiceFlows, StatusThatRanOutOfTimeIsNoDown) {
+  Base::STATUS_WAIT_LIMIT = 1;
+  auto svc = make({.restart_args = std::vector<std::string>{}});
+  auto* ad = svc->adapter;
+  ad->offer_restart = true;
+  ad->up = true;
+  ad->on_restart = [ad] {
+    ad->status_timeouts = 1;
+    ad->status_timeout_after = 1.1;  // beyond the wait's limit
+  };
+  const std::string raised = kind_of([&] { svc->restart(); });
+  EXPECT_TRUE(raised.starts_with("ProcessFailed::Timeout: ")) << raised;
+  EXPECT_EQ(ad->calls, std::vector<std::string>{"restart"});
+}
