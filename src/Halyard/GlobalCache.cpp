@@ -1,12 +1,15 @@
 #include "Halyard/GlobalCache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/FileUtils/Read.hpp"
+#include "Halyard/PwUtils.hpp"
 
 namespace Halyard::GlobalCache {
 namespace {
@@ -34,6 +37,21 @@ Document load(const std::string& name) {
     doc.unread = r.err == EINVAL && r.mode != 0
                      ? (S_ISREG(r.mode) ? "it is too large" : "it is not a regular file")
                      : "it cannot be read: " + errno_text(r.err);
+    return doc;
+  }
+  // The cache speaks for the administrator (it can switch PostgreSQL off),
+  // so only a document that root alone can have written is believed.
+  if (r.uid != 0 && r.uid != ::geteuid()) {
+    const std::string id = std::to_string(r.uid);
+    const auto name = PwUtils::name_of_uid(r.uid);
+    doc.unread = "it is owned by " + (name ? *name + " (uid " + id + ")" : "uid " + id) + ", not by root";
+    return doc;
+  }
+  if (r.mode & 022) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode & 07777));
+    const char* who = (r.mode & 020) && (r.mode & 002) ? "its group and others" : (r.mode & 020) ? "its group" : "others";
+    doc.unread = std::string("it is writable by ") + who + " (mode " + mode + ")";
     return doc;
   }
   // Values nested deeper than any flag needs are dropped while parsing: a

@@ -27,7 +27,9 @@ inline const std::string POSTGRES_KEY = "has_postgres";
 /// loaded, its data has the key, and (when `not_before` is above 0) the
 /// document's modification time is later than `not_before`. Each document is read once per process; a
 /// missing, unreadable, oversized or malformed document (or a data member
-/// that is not an object) is an empty cache. A cache name that is empty or
+/// that is not an object) is an empty cache, and so is one that someone
+/// other than root (or the user running the tool) owns or may write: the
+/// cache stands for the administrator's word. A cache name that is empty or
 /// holds a '/' or starts with '.' answers nothing.
 std::optional<nlohmann::json> data(std::string_view cache_name, std::string_view key, time_t not_before = 0);
 
@@ -39,7 +41,8 @@ struct Reading {
   std::string unread;
 };
 /// As data (without the time rule), telling a document that could not be
-/// used (missing, unreadable, oversized, malformed) from one without the key.
+/// used (missing, unreadable, oversized, malformed, owned or writable by
+/// another user) from one without the key.
 Reading lookup(std::string_view cache_name, std::string_view key);
 
 /// The file of a cache document.

@@ -1,16 +1,18 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/SafeRun/Object.hpp"
-#include "Halyard/SafeRun/Simple.hpp"
 #include "Halyard/Sys/UserOutput.hpp"
 #include "Halyard/Unix/PID/Tiny.hpp"
 #include "Halyard/Text/Split.hpp"
@@ -46,11 +48,6 @@ class CLocale {
   std::optional<std::string> lang_, tz_;
 };
 
-std::string query(const std::vector<std::string>& args) {
-  std::vector<std::string> cmd{SYSTEMCTL};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return SafeRun::Simple::saferunnoerror(cmd).value_or("");
-}
 
 // The unit's status report, untranslated, as lines.
 std::vector<std::string> status_report(const std::string& service) {
@@ -71,6 +68,43 @@ std::string prop(const UnitProperties& m, const char* k) {
 }
 
 }  // namespace
+
+std::string query(const std::vector<std::string>& args) {
+  struct stat st {};
+  if (::stat(SYSTEMCTL.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(SYSTEMCTL.c_str(), X_OK) != 0) {
+    Global::last_child_status() = -1;
+    return "";
+  }
+  IO::Callback::Write discard([](std::string_view) {});
+  SafeRun::Options o;
+  o.program = SYSTEMCTL;
+  o.args = args;
+  o.stderr_ = SafeRun::Stream(&discard);
+  o.keep_env = true;
+  o.timeout = QUERY_TIMEOUT;
+  SafeRun::Object run(std::move(o));
+  if (run.timed_out()) {
+    Global::last_child_status() = run.CHILD_ERROR();
+    // Named by its verb and unit ("systemctl show demo.service"), without
+    // the options that only shape the answer.
+    std::string line = "systemctl";
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-p") ++i;
+      else if (!args[i].starts_with("-")) line += " " + args[i];
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", *run.timed_out());
+    throw Exception::create("ProcessFailed::Timeout", {{"program", line}, {"timeout", std::string(limit)}});
+  }
+  Global::last_child_status() = run.child_pid() ? run.CHILD_ERROR() : -1;
+  return run.stdout();
+}
+
+bool accepted_fragment(const std::string& fragment) {
+  for (const auto& p : UNIT_PREFIXES)
+    if (fragment.starts_with(p)) return true;
+  return false;
+}
 
 std::string unit_name(const std::string& service) {
   if (service.size() < 9 || !service.ends_with(kSuffix)) return service + std::string(kSuffix);
@@ -193,12 +227,7 @@ std::optional<UnitProperties> has_service_via_systemd(const std::string& service
   UnitProperties props = get_service_info_via_systemd(service);
   if (prop(props, "LoadState") == "not-found") return std::nullopt;
   const std::string fragment = prop(props, "FragmentPath");
-  if (!fragment.empty()) {
-    bool accepted = false;
-    for (const auto& p : UNIT_PREFIXES)
-      if (fragment.starts_with(p)) accepted = true;
-    if (!accepted) return std::nullopt;
-  }
+  if (!fragment.empty() && !accepted_fragment(fragment)) return std::nullopt;
   return props;
 }
 

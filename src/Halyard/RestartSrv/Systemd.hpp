@@ -1,6 +1,8 @@
 #pragma once
 // Everything the tool asks systemd, through systemctl. Failures are answers
-// (an empty map, no PID), never exceptions.
+// (an empty map, no PID), never exceptions, except one: a systemctl that does
+// not answer within QUERY_TIMEOUT ends the run's question with an exception,
+// since any answer made up for it ("no unit", "down") could stop a service.
 
 #include <sys/types.h>
 
@@ -19,9 +21,21 @@ using UnitProperties = std::map<std::string, std::string>;
 /// Absolute path of systemctl.
 inline std::string SYSTEMCTL = "/usr/bin/systemctl";
 /// Unit-file directories whose units the tool drives through systemd (and the
-/// null device, the fragment of a masked unit).
-inline std::vector<std::string> UNIT_PREFIXES = {"/etc/systemd/system/", "/usr/lib/systemd/system/",
+/// null device, the fragment of a masked unit): the administrator's, the
+/// locally installed, the runtime and the packages' directories. Units that
+/// generators write (those made from init scripts among them) are not driven
+/// through systemd: their script is.
+inline std::vector<std::string> UNIT_PREFIXES = {"/etc/systemd/system/", "/run/systemd/system/",
+                                                 "/usr/local/lib/systemd/system/", "/usr/lib/systemd/system/",
                                                  "/lib/systemd/system/", "/dev/null"};
+
+/// Limit, in seconds on the monotonic clock, of one systemctl query (show,
+/// status, is-active): a systemd that does not answer must not hold the tool
+/// for ever. Above sd-bus's own 25-second call limit, so that systemctl can
+/// say why first. A query that runs out is a failure of the run
+/// (ProcessFailed::Timeout), never a unit that is missing or down.
+/// Assignable by tests.
+inline double QUERY_TIMEOUT = 30;
 
 /// Wall-clock limit, in seconds, of one systemctl action (start, restart,
 /// stop, reload): systemctl waits for its job, and a unit that never stops
@@ -38,6 +52,13 @@ UnitProperties get_service_info_via_systemd(const std::string& service);
 UnitProperties get_unit_properties(const std::string& service, const std::vector<std::string>& names);
 /// The property map when systemd has a usable unit for the service.
 std::optional<UnitProperties> has_service_via_systemd(const std::string& service);
+/// Whether a unit's FragmentPath lies where the tool drives units from
+/// (UNIT_PREFIXES).
+bool accepted_fragment(const std::string& fragment);
+/// The standard output of `systemctl ARGS` (empty when it cannot be run), its
+/// wait status in Halyard::Global::last_child_status(). Throws
+/// ProcessFailed::Timeout when it does not finish within QUERY_TIMEOUT.
+std::string query(const std::vector<std::string>& args);
 std::optional<std::string> get_status_via_systemd(const std::string& service);
 std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* props = nullptr);
 std::vector<pid_t> get_pids_via_systemd(const std::string& service);

@@ -51,6 +51,10 @@ class Adapter {
   /// confirms a moment after the wait that the daemon it found stays up. An
   /// init system that supervises the daemon answers that itself.
   virtual bool settle_after_start() const { return false; }
+  /// Throws, with the reason, when a start through this adapter could not
+  /// even be tried (it would have nothing to run). Asked before a running
+  /// service is stopped: a restart never takes down what it cannot start.
+  virtual void verify_startable(Base&) {}
 };
 
 }  // namespace Halyard::ServiceManager

@@ -178,7 +178,8 @@ const std::optional<std::string>& Base::missing_software() {
       // What the adapter would drive: the unit of the service's name, the
       // init script of that name or of the unit's, or the program.
       Services::Installed::Site::Evidence e;
-      e.service = service_name();
+      e.service = service();
+      e.served_as = service_name();
       e.unit = _get_systemd_name(service_name());
       e.scripts = {service_name(), e.unit};
       e.binary = service_binary();

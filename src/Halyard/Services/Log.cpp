@@ -146,7 +146,12 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
   // its newest attempt, often none: the daemon's error (a broken
   // configuration) is then read from the unit's journal since the run began.
   if (via_systemd && result.first && result.second.empty()) {
-    auto state = RestartSrv::Systemd::get_unit_properties(service, {"ActiveState", "SubState"});
+    RestartSrv::Systemd::UnitProperties state;
+    try {
+      state = RestartSrv::Systemd::get_unit_properties(service, {"ActiveState", "SubState"});
+    } catch (const std::exception&) {
+      // systemd did not answer: the journal is not searched.
+    }
     const bool failing = state["ActiveState"] == "failed" || state["SubState"] == "auto-restart";
     if (auto since = Global::run_started(); since && failing) {
       auto [ok, lines] = bounded_query(JOURNALCTL_PROGRAM,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -122,11 +123,24 @@ TEST_F(GlobalCacheTest, LookupTellsWhyNothingWasSaid) {
       {"a link", [&] { std::filesystem::create_symlink(dir / "x.json", dir / "c.json"); }, false, "it cannot be read: "},
       {"not json", [&] { spew(dir / "c.json", "{data"); }, false, "it is not valid JSON"},
       {"no data object", [&] { spew(dir / "c.json", R"({"data":[1]})"); }, false, "it has no \"data\" object"},
+      {"owned by another user",
+       [&] {
+         spew(dir / "c.json", R"({"data":{"k":0}})");
+         ASSERT_EQ(::chown((dir / "c.json").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+       },
+       false, "it is owned by nobody (uid 65534), not by root"},
+      {"writable by others",
+       [&] {
+         spew(dir / "c.json", R"({"data":{"k":0}})");
+         ::chmod((dir / "c.json").c_str(), 0666);
+       },
+       false, "it is writable by its group and others (mode 0666)"},
       {"key absent", [&] { spew(dir / "c.json", R"({"data":{"x":1}})"); }, false, ""},
       {"key present", [&] { spew(dir / "c.json", R"({"data":{"k":0}})"); }, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (::geteuid() != 0 && std::string_view(c.what) == "owned by another user") continue;  // root only
     std::filesystem::remove_all(dir / "c.json");
     GC::reset();
     c.make();

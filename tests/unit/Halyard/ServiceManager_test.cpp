@@ -442,14 +442,18 @@ TEST_F(Factory, DefinedServiceWithoutScriptOrProgramSaysWhatIsMissing) {
   auto svc = create({.service = "demonoprog"});
   svc->set_service_binary(std::nullopt);
   Manager::Initd adapter("demonoprog");
-  try {
-    adapter.start(*svc);
-    FAIL() << "the start went ahead";
-  } catch (const Halyard::Exception& e) {
-    const std::string text = e.get_string();
-    EXPECT_NE(text.find("\"demonoprog\" cannot be run: it has neither an init script"), std::string::npos) << text;
-    EXPECT_NE(text.find("service_binary"), std::string::npos) << text;
-    EXPECT_EQ(text.find("\"command\""), std::string::npos) << text;
+  // The check a restart makes before it stops a running daemon says the same.
+  for (auto attempt : {+[](Manager::Initd& a, Base& s) { a.start(s); },
+                       +[](Manager::Initd& a, Base& s) { a.verify_startable(s); }}) {
+    try {
+      attempt(adapter, *svc);
+      ADD_FAILURE() << "the start went ahead";
+    } catch (const Halyard::Exception& e) {
+      const std::string text = e.get_string();
+      EXPECT_NE(text.find("\"demonoprog\" cannot be run: it has neither an init script"), std::string::npos) << text;
+      EXPECT_NE(text.find("service_binary"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\"command\""), std::string::npos) << text;
+    }
   }
 }
 
@@ -479,6 +483,14 @@ TEST_F(Factory, SiteDefinitionOfAnUnknownDaemonIsJudgedByItsOwnFiles) {
   };
   const std::string program = sandbox.dir / "siteprogd";
   halyard_test::spew(program, "");
+  ::chmod(program.c_str(), 0755);
+  const std::string plain = sandbox.dir / "siteplaind";  // not executable
+  halyard_test::spew(plain, "");
+  const std::string loop = sandbox.dir / "siteloopd";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(::symlink((Halyard::RestartSrv::Initd::INIT_D_DIR + "/siteloopinit").c_str(),
+                      (Halyard::RestartSrv::Initd::INIT_D_DIR + "/siteloopinit").c_str()),
+            0);
 
   struct Case {
     const char* word;
@@ -486,15 +498,27 @@ TEST_F(Factory, SiteDefinitionOfAnUnknownDaemonIsJudgedByItsOwnFiles) {
     bool has_script;
     std::vector<std::string> calls;  // what the restart of the running daemon did
     const char* kind;                // how it failed, or "" when it restarted
+    const char* said = "";           // in the failure or the warning
   } cases[] = {
       {"sitescript", R"({"ports": [8080], "doomed_rules": ["sited"]})", true,
        {"stop", "start"}, ""},
       {"siteunit", R"({"ports": [8080]})", false, {"stop", "start"}, ""},
       {"siteprog", R"({"service_binary": ")" + program + R"("})", false, {"stop", "start"}, ""},
-      {"sitequery", R"({"service_package": "pkg-unknowable"})", true, {"stop", "start"}, ""},
+      {"sitequery", R"({"service_package": "pkg-unknowable"})", true, {"stop", "start"}, "",
+       "warning: whether the service \"sitequery\" is installed cannot be told"},
+      {"siteover", R"({"service_override": "sitescript", "service_package": "pkg-unknowable"})", false,
+       {"stop", "start"}, "",
+       "warning: whether the service \"siteover\" (its service_override \"sitescript\") is installed cannot be told"},
       {"sitenothing", R"({"pidfile": "/run/sitenothing.pid"})", false, {}, "Services::NotInstalled"},
       {"sitenopkg", R"({"service_package": ["pkg-absent"]})", true, {}, "Services::NotInstalled"},
       {"sitemarked", R"({})", true, {"stop"}, "Services::Disabled"},
+      // Evidence that is there but cannot serve is no evidence.
+      {"siteplain", R"({"service_binary": ")" + plain + R"("})", false, {}, "Services::NotInstalled",
+       "is not executable"},
+      {"siteloop", R"({"service_binary": ")" + loop + R"("})", false, {}, "Services::NotInstalled",
+       "cannot be used (Too many levels of symbolic links)"},
+      {"siteloopinit", R"({"pidfile": "/run/siteloopinit.pid"})", false, {}, "Services::NotInstalled",
+       "siteloopinit cannot be used (Too many levels of symbolic links)"},
   };
   halyard_test::spew(Halyard::Services::Enabled::DISABLE_DIR + "sitemarked.manual", "");
   for (const auto& c : cases) {
@@ -508,20 +532,22 @@ TEST_F(Factory, SiteDefinitionOfAnUnknownDaemonIsJudgedByItsOwnFiles) {
     auto* fake = adapter.get();
     fake->up = true;
     svc->set_service_manager(std::move(adapter));
-    std::string kind;
+    std::string kind, said;
     halyard_test::CaptureFd err(2);
     try {
       svc->restart();
     } catch (const Halyard::Exception& e) {
       kind = e.kind();
+      said = e.get_string();
       if (kind == "Services::NotInstalled") {
-        EXPECT_NE(e.get_string().find("not installed: "), std::string::npos) << e.get_string();
+        EXPECT_NE(said.find("not installed: "), std::string::npos) << said;
       }
     }
     const std::string printed = err.finish();
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(fake->calls, c.calls);
     EXPECT_EQ(printed.find("check definition"), std::string::npos) << printed;
+    EXPECT_NE((said + printed).find(c.said), std::string::npos) << said << printed;
   }
   Halyard::Services::Installed::Site::package_version = saved_query;
   Halyard::Chkservd::Config::chkservd_dir = saved_checks;

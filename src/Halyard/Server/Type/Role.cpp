@@ -125,15 +125,19 @@ std::optional<std::string> postgres_unavailable() {
   const std::string file = Term::visible(GlobalCache::path_of(GlobalCache::SERVER_CACHE));
   const std::string key(POSTGRES_CACHE_KEY);
   const auto r = GlobalCache::lookup(GlobalCache::SERVER_CACHE, GlobalCache::POSTGRES_KEY);
-  if (r.value) {
+  // A null says nothing, as a missing key does.
+  const bool said = r.value && !r.value->is_null();
+  if (said) {
     if (GlobalCache::is_true(r.value)) return std::nullopt;
     std::string shown = r.value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
     return "the global data cache " + file + " says PostgreSQL is absent (" + key + " is " + Term::visible(shown) +
            "); set " + key + " to 1 there, or remove the file, to allow PostgreSQL";
   }
-  const std::string why = r.unread.empty() ? "has no key " + key
-                                            : "cannot be used (" + r.unread + "), so its key " + key + " says nothing";
+  const std::string why = !r.unread.empty() ? "cannot be used (" + Term::visible(r.unread) + "), so its key " + key +
+                                                   " says nothing"
+                           : r.value       ? "has null for its key " + key
+                                           : "has no key " + key;
   Term::warning("warning: whether PostgreSQL is installed is unknown: the global data cache " + file + " " + why +
                 "; PostgreSQL is allowed.");
   return std::nullopt;

@@ -187,9 +187,14 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     info(Exception::create("Services::RoleNotEnabled", _role_refusal_params()).to_string_no_id());
     _no_roles_exception();
   }
-  // A daemon that counts as not installed is refused before anything is
-  // stopped: that verdict is no administrator's word to take it down.
-  if (running) _verify_installed();
+  // A running daemon is never stopped when its start is already known to
+  // fail: the checks a start of the stopped service makes (not installed,
+  // not configured, no usable program, nothing the adapter could run) refuse
+  // it here, before anything is done to it.
+  if (running) {
+    check_sanity();
+    service_manager().verify_startable(*this);
+  }
 
   // A running daemon is stopped only when its new configuration can load.
   // A stopped service is started without the test: there is nothing to keep

@@ -165,6 +165,11 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
       DebugMute mute(*this, !speak);
       try {
         s = status();
+      } catch (const Exception& e) {
+        // A status that could not be asked in time is no "down": read so,
+        // it would send a restart on to its stop.
+        if (e.isa("ProcessFailed::Timeout")) throw;
+        s.clear();
       } catch (const std::exception&) {
         s.clear();
       }

@@ -84,6 +84,10 @@ std::vector<std::string> Initd::binary_command(Base& svc, const std::optional<st
   return cmd;
 }
 
+void Initd::verify_startable(Base& svc) {
+  if (svc.is_halyard_service().value_or(0) || !init_script()) (void)binary_command(svc, svc.startup_args());
+}
+
 std::optional<Initd::GeneratedUnit> Initd::generated_unit_left_active() {
   // systemd itself runs this tool for the unit: asking it to stop the unit
   // from inside would wait for ourselves.

@@ -28,6 +28,9 @@ class Initd : public Adapter {
   std::optional<std::string> needs_stop(Base& svc) override;
   /// A daemon started by a script or directly has nobody watching it.
   bool settle_after_start() const override { return true; }
+  /// Without an init script (or for the product's own daemons) the start
+  /// runs the service's program: there must be one.
+  void verify_startable(Base& svc) override;
 
   /// The service's init script, looked up on first use.
   const std::optional<std::string>& init_script();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Global.hpp"
 #include "Halyard/IO/Callback/Write.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Proc/CGroup.hpp"
@@ -240,7 +241,12 @@ std::optional<std::string> Systemd::start_has_failed(Base&) {
   return why;
 }
 
-bool Systemd::_systemctl_is_active() { return run_systemctl({"--quiet", "is-active", "--", unit()}) == 0; }
+bool Systemd::_systemctl_is_active() {
+  // A query within its own limit: one that runs out throws, and is never
+  // read as "not active".
+  (void)RestartSrv::Systemd::query({"--quiet", "is-active", "--", unit()});
+  return Global::last_child_status() == 0;
+}
 
 bool Systemd::is_active(Base& svc) {
   auto it = unit_.find("ActiveState");

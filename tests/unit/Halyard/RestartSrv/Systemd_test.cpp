@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
+#include "Halyard/Exception.hpp"
+
 #include "TestUtil.hpp"
 
 using namespace Halyard::RestartSrv::Systemd;
@@ -61,6 +65,11 @@ TEST_F(FakeSystemctl, UnitPresence) {
       {"LoadState=loaded\nFragmentPath=/dev/null\n", true},  // masked
       {"LoadState=loaded\nFragmentPath=/run/systemd/generator.late/x.service\n", false},
       {"LoadState=loaded\nFragmentPath=/lib/systemd/system/x.service\n", true},
+      // Locally installed and runtime units are systemd's own places too.
+      {"LoadState=loaded\nFragmentPath=/usr/local/lib/systemd/system/x.service\n", true},
+      {"LoadState=loaded\nFragmentPath=/run/systemd/system/x.service\n", true},
+      {"LoadState=loaded\nFragmentPath=/run/systemd/generator/x.service\n", false},
+      {"LoadState=loaded\nFragmentPath=/opt/x/x.service\n", false},
       {"", true},  // nothing printed: an empty but present map
   };
   for (const auto& c : cases) {
@@ -204,4 +213,22 @@ TEST_F(FakeSystemctl, RestartEndedBySignalIsNoSuccess) {
   auto [active, pid] = restart_via_systemd("x");
   EXPECT_EQ(active.value_or(""), "active");
   EXPECT_FALSE(pid.has_value()) << "MainPID answered after a killed restart: " << *pid;
+}
+
+// A systemctl that never answers held the tool for ever. Each query ends at
+// its limit, as a failure that names it, never as "no unit" or "down".
+TEST_F(FakeSystemctl, QueryThatHangsFailsAtItsLimit) {
+  halyard_test::spew(dir / "systemctl", "#!/bin/sh\nexec sleep 1000\n");
+  const double saved = QUERY_TIMEOUT;
+  QUERY_TIMEOUT = 0.3;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    (void)get_status_via_systemd("x");
+    ADD_FAILURE() << "an answer from a systemctl that said nothing";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("ProcessFailed::Timeout"));
+    EXPECT_EQ(e.to_string_no_id(), "\"systemctl show x.service\" did not finish within 0.3 seconds.");
+  }
+  QUERY_TIMEOUT = saved;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }

@@ -149,7 +149,7 @@ TEST_F(ServiceFlows, ServiceWhoseRolesAreAllOffIsStoppedOrRefused) {
   EXPECT_EQ(role_refusal(*stopped), "Services::RoleNotEnabled");
   EXPECT_TRUE(stopped->adapter->calls.empty());
   // A service that belongs to no role is not affected.
-  auto other = make({.service = "clamd"});
+  auto other = make({.service = "clamd", .service_binary = std::optional<std::string>()});
   other->adapter->up = true;
   EXPECT_EQ(role_refusal(*other), "no exception");
   EXPECT_EQ(other->adapter->calls, (std::vector<std::string>{"stop", "start"}));
@@ -982,4 +982,55 @@ TEST_F(ServiceFlows, ConfigurationTestMustPassBeforeTheRunningServiceIsTouched) 
     EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc")) << "the monitor was suspended";
   }
   Base::CONFIG_TEST_TIMEOUT = 60;
+}
+
+// A running service whose start was already known to fail (no usable
+// program, not configured, its package gone, nothing the adapter could run)
+// was stopped, and then its start failed: it was left down.
+TEST_F(ServiceFlows, RunningServiceThatCouldNotStartAgainIsNotStopped) {
+  struct Case {
+    const char* name;
+    Attributes attrs;
+    bool startable;  // the adapter has something to start it with
+    const char* kind;
+  } cases[] = {
+      {"program not executable", {.service_binary = std::optional<std::string>("/nonexistent/bin/fakesvc")}, true,
+       "Services::ExecutableMissing"},
+      {"not configured", {.is_configured = 0, .not_configured_reason = "no config"}, true, "Services::NotConfigured"},
+      {"package gone",
+       {.service_binary = std::optional<std::string>("/nonexistent/bin/fakesvc"),
+        .service_package = std::vector<std::string>{"halyard-test-not-a-package"}},
+       true, "Services::NotInstalled"},
+      {"nothing to start it with", {.service_binary = std::optional<std::string>()}, false, "Generic"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.dir / "suspend");
+    auto svc = make(std::move(c.attrs));
+    svc->adapter->up = true;
+    svc->adapter->startable = c.startable;
+    const std::string raised = kind_of([&] { svc->restart(); });
+    EXPECT_TRUE(raised.starts_with(std::string(c.kind) + ": ")) << raised;
+    EXPECT_EQ(svc->adapter->calls, std::vector<std::string>{});
+    EXPECT_TRUE(svc->adapter->up);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.dir / "suspend/fakesvc")) << "the monitor was suspended";
+  }
+}
+
+// A status that systemd did not answer in time after the adapter's own
+// restart read as "down": the wait ran out, and the restart went on to stop
+// the service once systemd answered again.
+TEST_F(ServiceFlows, StatusThatRanOutOfTimeIsNoDown) {
+  Base::STATUS_WAIT_LIMIT = 1;
+  auto svc = make({.restart_args = std::vector<std::string>{}});
+  auto* ad = svc->adapter;
+  ad->offer_restart = true;
+  ad->up = true;
+  ad->on_restart = [ad] {
+    ad->status_timeouts = 1;
+    ad->status_timeout_after = 1.1;  // beyond the wait's limit
+  };
+  const std::string raised = kind_of([&] { svc->restart(); });
+  EXPECT_TRUE(raised.starts_with("ProcessFailed::Timeout: ")) << raised;
+  EXPECT_EQ(ad->calls, std::vector<std::string>{"restart"});
 }

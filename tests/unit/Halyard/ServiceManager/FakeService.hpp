@@ -2,11 +2,14 @@
 // A service object driven by a scripted adapter: the seam between the
 // service model and the init systems.
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/RestartSrv/Lock.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -30,6 +33,9 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   bool offer_reload = false;
   bool settle = false;       // nothing watches the daemon but the tool (settle_after_start)
   bool stop_ends_it = true;  // a stop that reports success really ends the service
+  bool startable = true;     // a start would have something to run (verify_startable)
+  int status_timeouts = 0;        // the next N status queries run out of time, as a hanging systemctl's do,
+  double status_timeout_after = 0;  // each after this many seconds
   std::string pid;           // shown in the status text when set
   std::string status_text;   // the status answer while up; empty: "NAME is running (fake)"
   std::optional<std::string> held;    // state that only a stop ends (needs_stop)
@@ -69,11 +75,21 @@ struct FakeAdapter : Halyard::ServiceManager::Adapter {
   std::string status_helper(Halyard::ServiceManager::Base& svc) override {
     ++status_asks;
     svc.debug("Asked for the status of", svc.service_name());
+    if (status_timeouts > 0) {
+      --status_timeouts;
+      std::this_thread::sleep_for(std::chrono::duration<double>(status_timeout_after));
+      throw Halyard::Exception::create("ProcessFailed::Timeout",
+                                       {{"program", "systemctl is-active " + svc.service_name() + ".service"},
+                                        {"timeout", "30"}});
+    }
     if (!up) return "";
     if (!status_text.empty()) return status_text;
     return svc.service_name() + " is running (fake)" + (pid.empty() ? "" : " with PID " + pid) + "\n";
   }
   std::optional<std::string> needs_stop(Halyard::ServiceManager::Base&) override { return held; }
+  void verify_startable(Halyard::ServiceManager::Base&) override {
+    if (!startable) throw Halyard::Exception::create_raw("Generic", "nothing to start it with");
+  }
   std::optional<std::string> start_has_failed(Halyard::ServiceManager::Base&) override { return failed; }
   bool restart_attempt(Halyard::ServiceManager::Base&, int attempt) override {
     calls.push_back("restart_attempt " + std::to_string(attempt));

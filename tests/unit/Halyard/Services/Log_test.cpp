@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Halyard/Global.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
 #include "TestUtil.hpp"
 
 namespace Halyard::Services::Log {
@@ -146,6 +147,23 @@ TEST_F(StartupLogFetch, FailuresAreAnswersNotExceptions) {
   std::tie(ok, message) = fetch_service_startup_log("svc", true);
   EXPECT_FALSE(ok);
   EXPECT_NE(message.find("missing-systemctl"), std::string::npos) << message;
+
+  // A report without lines, and a systemd that then does not answer about
+  // the unit's state: the report stands, and no exception escapes.
+  SYSTEMCTL_PROGRAM = dir_ / "systemctl";
+  fake_systemctl("* svc.service - Svc\n     Active: failed (Result: exit-code)\n\n");
+  const std::string hanging = dir_ / "hanging-systemctl";
+  spew(hanging, "#!/bin/sh\nexec sleep 1000\n");
+  ::chmod(hanging.c_str(), 0755);
+  const std::string saved_systemctl = Halyard::RestartSrv::Systemd::SYSTEMCTL;
+  const double saved_limit = Halyard::RestartSrv::Systemd::QUERY_TIMEOUT;
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = hanging;
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = 0.3;
+  EXPECT_NO_THROW(std::tie(ok, message) = fetch_service_startup_log("svc", true));
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = saved_systemctl;
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = saved_limit;
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(message, "");
 }
 
 // A daemon that printed without end left a log of gigabytes: it was read

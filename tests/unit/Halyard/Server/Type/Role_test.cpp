@@ -1,6 +1,8 @@
 #include "Halyard/Server/Type/Role.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -69,43 +71,57 @@ TEST_F(RoleTest, EnabledCacheRefusesMisuse) {
   }
 }
 
-// Only a readable cache whose key says PostgreSQL is absent switches the
-// role off; a cache that tells nothing (missing, unreadable, malformed,
-// without the key) leaves it on.
+// Only a readable cache, written by root alone, whose key says PostgreSQL is
+// absent switches the role off; a cache that tells nothing (missing,
+// unreadable, malformed, owned or writable by another user, without the key
+// or with a null) leaves it on, and says so in one line naming the file.
 TEST_F(RoleTest, PostgresFollowsTheGlobalCacheFlag) {
   const std::string cache_file = dir / "global.json";
+  constexpr uid_t kRoot = 0, kNobody = 65534;
   struct Case {
     std::string content;  // "<none>": no file
     bool want;
+    bool told;               // one warning line naming the file and the key
+    uid_t owner = kRoot;
+    mode_t mode = 0644;
+    std::string why = "";    // in the warning
   } cases[] = {
-      {"<none>", true},
-      {"", true},
-      {"not json", true},
-      {"[]", true},
-      {R"({"data":[]})", true},
-      {R"({"data":{}})", true},
-      {R"({"data":{"has_postgres":1}})", true},
-      {R"({"data":{"has_postgres":"1"}})", true},
-      {R"({"data":{"has_postgres":true}})", true},
-      {R"({"data":{"has_postgres":0}})", false},
-      {R"({"data":{"has_postgres":"0"}})", false},
-      {R"({"data":{"has_postgres":""}})", false},
-      {R"({"data":{"has_postgres":null}})", false},
-      {R"({"data":{"has_postgres":false}})", false},
+      {"<none>", true, true},
+      {"", true, true},
+      {"not json", true, true},
+      {"[]", true, true},
+      {R"({"data":[]})", true, true},
+      {R"({"data":{}})", true, true},
+      {R"({"data":{"has_postgres":1}})", true, false},
+      {R"({"data":{"has_postgres":"1"}})", true, false},
+      {R"({"data":{"has_postgres":true}})", true, false},
+      {R"({"data":{"has_postgres":0}})", false, false},
+      {R"({"data":{"has_postgres":"0"}})", false, false},
+      {R"({"data":{"has_postgres":""}})", false, false},
+      {R"({"data":{"has_postgres":false}})", false, false},
+      {R"({"data":{"has_postgres":null}})", true, true, kRoot, 0644, "null"},
+      {R"({"data":{"has_postgres":0}})", true, true, kNobody, 0644, "owned by nobody (uid 65534), not by root"},
+      {R"({"data":{"has_postgres":0}})", true, true, kRoot, 0664, "writable by its group (mode 0664)"},
+      {R"({"data":{"has_postgres":0}})", true, true, kRoot, 0646, "writable by others (mode 0646)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content + " owner " + std::to_string(c.owner) + " mode " + std::to_string(c.mode));
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
     reset();
     ::unlink(cache_file.c_str());
-    if (c.content != "<none>") halyard_test::spew(cache_file, c.content);
+    if (c.content != "<none>") {
+      halyard_test::spew(cache_file, c.content);
+      ASSERT_EQ(::chmod(cache_file.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(cache_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
     halyard_test::CaptureFd err(2);
-    EXPECT_EQ(Role::find("Postgres")->is_enabled(), c.want) << c.content;
+    EXPECT_EQ(Role::find("Postgres")->is_enabled(), c.want);
     const std::string printed = err.finish();
-    // Not knowing is said once, in one line naming the file and the key.
-    const bool told = c.content == "<none>" || c.content.find("has_postgres") == std::string::npos;
     EXPECT_EQ(printed.find(cache_file + " ") != std::string::npos && printed.find("data.has_postgres") != std::string::npos &&
                   std::count(printed.begin(), printed.end(), '\n') == 1,
-              told)
-        << c.content << ": " << printed;
+              c.told)
+        << printed;
+    EXPECT_NE(printed.find(c.why), std::string::npos) << printed;
   }
   // A cache that is a symbolic link or a directory tells nothing either.
   reset();

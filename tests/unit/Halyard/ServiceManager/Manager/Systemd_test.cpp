@@ -203,6 +203,47 @@ TEST_F(UnitStates, SystemctlActionWithoutADeadline) {
       << log;
 }
 
+// A systemctl that never answered held the tool for ever; its silence must
+// not read as "not active" either, or a restart would take the service for
+// stopped and start a second copy, or stop what it cannot see.
+TEST_F(UnitStates, SystemctlQueryWithoutADeadline) {
+  const std::string script = sandbox.dir / "hanging-systemctl";
+  halyard_test::spew(script,
+                     "#!/bin/sh\n"
+                     "echo \"$*\" >>\"$(dirname \"$0\")/calls.txt\"\n"
+                     "case \"$1\" in start|stop|restart|reload) exit 0 ;; esac\n"
+                     "exec sleep 30\n");
+  ::chmod(script.c_str(), 0755);
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = script;
+  const double saved = Halyard::RestartSrv::Systemd::QUERY_TIMEOUT;
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = 0.3;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto timed_out = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Halyard::Exception& e) {
+      return e.isa("ProcessFailed::Timeout");
+    }
+    return false;
+  };
+  Manager::Systemd ad("demo", {{"LoadState", "loaded"}, {"ActiveState", "active"}});
+  EXPECT_TRUE(timed_out([&] { (void)ad.status_helper(*svc); }));
+  EXPECT_TRUE(timed_out([&] { (void)ad.needs_stop(*svc); }));
+  EXPECT_TRUE(timed_out([&] { (void)Halyard::RestartSrv::Systemd::has_service_via_systemd("demo"); }));
+  EXPECT_TRUE(timed_out([&] { (void)Halyard::RestartSrv::Systemd::get_pid_via_systemd("demo"); }));
+  EXPECT_TRUE(timed_out([&] { (void)Halyard::RestartSrv::Systemd::get_pids_via_systemd("demo"); }));
+  // The restart of a service that systemd cannot be asked about acts on nothing.
+  auto adapter = std::make_unique<Manager::Systemd>("demo", UnitProperties{{"LoadState", "loaded"}});
+  svc->set_service_manager(std::move(adapter));
+  EXPECT_TRUE(timed_out([&] { (void)svc->restart(); }));
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = saved;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // generous: the limit is the point
+  const std::string made = calls();
+  for (const char* action : {"start", "stop", "restart"})
+    EXPECT_EQ(made.find(std::string("\n") + action + " "), std::string::npos) << made;
+  EXPECT_FALSE(made.starts_with("stop ") || made.starts_with("restart ") || made.starts_with("start ")) << made;
+}
+
 // The process rules ended every process of the daemon's name, whoever ran
 // it: a user's program of that name (a mail submission through the
 // server's binary) was killed by a restart. Only root's and the service

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
+#include "Halyard/Exception.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "TestUtil.hpp"
@@ -61,7 +63,9 @@ TEST_F(SiteInstalled, OwnUnitScriptProgramAndPackagesDecide) {
   executable("init.d/scriptd");
   spew(dir / "init.d/plainfile", "not executable");
   executable("bin/progd");
+  spew(dir / "bin/plainprog", "#!/bin/sh\n");  // mode 0644
   ASSERT_EQ(::symlink("loop", (dir / "bin/loop").c_str()), 0);  // stat fails with ELOOP
+  ASSERT_EQ(::symlink("looping", (dir / "init.d/looping").c_str()), 0);
 
   struct Case {
     const char* what;
@@ -82,9 +86,24 @@ TEST_F(SiteInstalled, OwnUnitScriptProgramAndPackagesDecide) {
        {},
        "there is no unit gone.service, no init script " + dir / "init.d/gone" + " and no program " + dir / "bin/gone",
        false},
+      // What is there but cannot serve is no evidence: a running daemon
+      // with nothing else would be stopped and never started again.
       {"a script that cannot run", "plainfile", {"plainfile"}, std::nullopt, {},
-       "there is no unit plainfile.service and no init script " + dir / "init.d/plainfile", false},
-      {"a program that cannot be tested", "loopd", {"loopd"}, dir / "bin/loop", {}, std::nullopt, true},
+       "there is no unit plainfile.service; the init script " + dir / "init.d/plainfile" + " is not executable",
+       false},
+      {"a script in a link loop", "looping", {"looping"}, std::nullopt, {},
+       "there is no unit looping.service; the init script " + dir / "init.d/looping" +
+           " cannot be used (Too many levels of symbolic links)",
+       false},
+      {"a program in a link loop", "loopd", {"loopd"}, dir / "bin/loop", {},
+       "there is no unit loopd.service and no init script " + dir / "init.d/loopd" + "; the program " +
+           dir / "bin/loop" + " cannot be used (Too many levels of symbolic links)",
+       false},
+      {"a program that is not executable", "plainprog", {}, dir / "bin/plainprog", {},
+       "there is no unit plainprog.service; the program " + dir / "bin/plainprog" + " is not executable", false},
+      {"a directory for a program", "dird", {}, dir / "bin", {},
+       "there is no unit dird.service; the program " + dir / "bin" + " is not a regular file", false},
+      {"one usable among unusable", "loopd", {"scriptd"}, dir / "bin/loop", {}, std::nullopt, false},
       {"its package installed", "unitd", {"unitd"}, std::nullopt, {"pkg-installed"}, std::nullopt, false},
       {"its package absent", "unitd", {"unitd"}, std::nullopt, {"pkg-installed", "pkg-absent"},
        "its package \"pkg-absent\" is not installed", false},
@@ -109,17 +128,63 @@ TEST_F(SiteInstalled, OwnUnitScriptProgramAndPackagesDecide) {
   }
 }
 
-// systemctl that does not answer is no proof that the unit is missing.
-TEST_F(SiteInstalled, SilentSystemctlIsNoEvidence) {
-  systemctl("exit 1\n");
-  halyard_test::CaptureFd err(2);
+// A unit counts when systemd has loaded it from a directory the tool drives
+// units from; a working unit under /usr/local/lib/systemd/system or
+// /run/systemd/system was called "no unit" although --status saw it run.
+TEST_F(SiteInstalled, UnitsCountWhenSystemdDrivesThem) {
+  struct Case {
+    const char* show;
+    std::optional<std::string> missing;
+  } cases[] = {
+      {"LoadState=loaded\nFragmentPath=/etc/systemd/system/demo.service\n", std::nullopt},
+      {"LoadState=loaded\nFragmentPath=/usr/local/lib/systemd/system/demo.service\n", std::nullopt},
+      {"LoadState=loaded\nFragmentPath=/run/systemd/system/demo.service\n", std::nullopt},
+      {"LoadState=loaded\nFragmentPath=/lib/systemd/system/demo.service\n", std::nullopt},
+      {"LoadState=not-found\n", "there is no unit demo.service and no init script " + dir / "init.d/demo"},
+      {"LoadState=masked\nFragmentPath=/dev/null\n",
+       "there is no init script " + dir / "init.d/demo" + "; the unit demo.service is masked"},
+      {"LoadState=bad-setting\nFragmentPath=/etc/systemd/system/demo.service\n",
+       "there is no init script " + dir / "init.d/demo" +
+           "; systemd cannot load the unit demo.service (its load state is bad-setting)"},
+      // A unit made from an init script counts through its script only.
+      {"LoadState=loaded\nFragmentPath=/run/systemd/generator.late/demo.service\n",
+       "there is no init script " + dir / "init.d/demo" +
+           "; the unit demo.service is defined in /run/systemd/generator.late/demo.service, outside the unit "
+           "directories the tool drives through systemd"},
+      // A systemctl that answers nothing shows no unit that could be used.
+      {"", "there is no init script " + dir / "init.d/demo" + "; systemd did not answer about the unit demo.service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.show);
+    spew(dir / "show.txt", c.show);
+    systemctl("cat \"$(dirname \"$0\")/show.txt\"\n");
+    halyard_test::CaptureFd err(2);
+    EXPECT_EQ(Site::not_installed({"demo", "demo", {"demo"}, std::nullopt, {}}), c.missing);
+    EXPECT_EQ(err.finish(), "");
+  }
+  // The generated unit's script is what the tool drives.
+  executable("init.d/demo");
   EXPECT_EQ(Site::not_installed({"demo", "demo", {"demo"}, std::nullopt, {}}), std::nullopt);
-  const std::string printed = err.finish();
-  EXPECT_NE(printed.find("systemd did not answer about the unit demo.service"), std::string::npos) << printed;
   // Without systemctl at all there are no units: that is an answer.
+  ::unlink((dir / "init.d/demo").c_str());
   ::unlink((dir / "systemctl").c_str());
-  halyard_test::CaptureFd err2(2);
   EXPECT_EQ(Site::not_installed({"demo", "demo", {"demo"}, std::nullopt, {}}),
             "there is no unit demo.service and no init script " + dir / "init.d/demo");
-  EXPECT_EQ(err2.finish(), "");
+}
+
+// A systemctl that hangs is neither a unit nor its absence: the question
+// fails, in time.
+TEST_F(SiteInstalled, HangingSystemctlIsAFailureNotAnAnswer) {
+  systemctl("exec sleep 1000\n");
+  const double saved = Halyard::RestartSrv::Systemd::QUERY_TIMEOUT;
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = 0.3;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    (void)Site::not_installed({"demo", "demo", {"demo"}, std::nullopt, {}});
+    ADD_FAILURE() << "a verdict without an answer from systemd";
+  } catch (const Halyard::Exception& e) {
+    EXPECT_TRUE(e.isa("ProcessFailed::Timeout")) << e.get_string();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  Halyard::RestartSrv::Systemd::QUERY_TIMEOUT = saved;
 }
