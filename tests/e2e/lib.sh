@@ -89,14 +89,72 @@ run_scenario() {
   WHY_FILE=$2
   rm -f "$WHY_FILE"
   "$1"
+  judged $? "$WHY_FILE"
   local rc=$?
-  if [ -e "$WHY_FILE" ]; then
-    if [ "$rc" = 0 ]; then
-      rc=1
-      FAIL_REASON="$(cat "$WHY_FILE") (the scenario went on past this failed check)"
-    fi
-    [ -n "$FAIL_REASON" ] || FAIL_REASON=$(cat "$WHY_FILE")
-  fi
   WHY_FILE=""
   return $rc
+}
+
+# judged STATUS FILE: a scenario's verdict from its STATUS and the first
+# reason why left in FILE: STATUS, or 1 when a reason was given and STATUS
+# is 0 all the same. FAIL_REASON is kept when set, else the reason given.
+judged() {
+  local rc=$1
+  if [ -e "$2" ]; then
+    if [ "$rc" = 0 ]; then
+      rc=1
+      FAIL_REASON="$(cat "$2") (the scenario went on past this failed check)"
+    fi
+    [ -n "$FAIL_REASON" ] || FAIL_REASON=$(cat "$2")
+  fi
+  return "$rc"
+}
+
+# Kills a process and all its descendants, children first found then killed.
+kill_tree() {
+  local pid=$1 c
+  for c in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill_tree "$c"; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# run_bounded NAME: runs the scenario in a subshell for at most its limit
+# (SCENARIO_LIMITS[NAME], else SCENARIO_LIMIT seconds), with its files in
+# WORK. Its failure reason comes back through a file. Each scenario has
+# files of its own, emptied before it starts: a job a scenario left running
+# gives its reasons to that scenario, never to the next one.
+run_bounded() {
+  local s=$1 limit=${SCENARIO_LIMITS[$1]:-$SCENARIO_LIMIT}
+  local why_file="$WORK/why.$s" reason_file="$WORK/reason.$s"
+  rm -f "$why_file" "$reason_file"
+  (
+    run_scenario "$s" "$why_file"
+    rc=$?
+    printf '%s' "$FAIL_REASON" >"$reason_file"
+    exit $rc
+  ) &
+  local pid=$! end=$((SECONDS + limit))
+  while kill -0 "$pid" 2>/dev/null; do
+    if ((SECONDS >= end)); then
+      kill_tree "$pid"
+      wait "$pid" 2>/dev/null
+      FAIL_REASON="did not finish within ${limit}s"
+      return 1
+    fi
+    sleep 0.1
+  done
+  wait "$pid"
+  local rc=$?
+  FAIL_REASON=$(cat "$reason_file" 2>/dev/null)
+  # An exit in the scenario leaves the subshell before run_scenario judges
+  # it: the reasons given are looked at here again, however it ended.
+  judged "$rc" "$why_file"
+}
+
+# late_why NAME: answers 1, with FAIL_REASON, when the scenario NAME, judged
+# passed by run_bounded, has given a reason since (in a job it left running).
+late_why() {
+  local why_file="$WORK/why.$1"
+  [ -e "$why_file" ] || return 0
+  FAIL_REASON="$(cat "$why_file") (a check failed after the scenario had ended)"
+  return 1
 }

@@ -236,10 +236,7 @@ Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who) {
   v.what_runs = Term::visible_line((exe.empty() ? "[" + std::string(s.short_name) + "]" : exe) +
                                    (joined.empty() ? "" : " (" + joined + ")"));
 
-  // Started more than two seconds after the file was written? A graceful
-  // restart may have moved the file's times back by up to a second below
-  // the second it was written in; the daemon that wrote it then seems to
-  // have started up to two seconds after the writing.
+  // Started more than a second after the file was written?
   auto ticks = to_number(s.field(PROC_STAT_STARTTIME));
   if (ticks && *ticks >= 0) v.start_ticks = static_cast<unsigned long long>(*ticks);
   auto btime = boot_time();
@@ -247,7 +244,7 @@ Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who) {
   if (!ticks || *ticks < 0 || !btime || hz <= 0) return v;
   const long double started = static_cast<long double>(*btime) + static_cast<long double>(*ticks) / hz;
   const long double written = static_cast<long double>(mtime.tv_sec) + static_cast<long double>(mtime.tv_nsec) / 1e9L;
-  if (started <= written + 2) return v;
+  if (started <= written + 1) return v;
 
   v.stale = !looks_like(exe, std::string(s.short_name), cmdline, who);
   return v;

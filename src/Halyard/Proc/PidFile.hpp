@@ -63,10 +63,9 @@ struct Verdict {
 };
 
 /// Judges the process `pid` named by a PID file last written at `mtime`.
-/// Stale takes both: the process started more than two seconds after the
+/// Stale takes both: the process started more than one second after the
 /// file was written (boot time from PROC_PATH/stat plus the start ticks of
-/// PROC_PATH/PID/stat; a graceful restart may have moved the file's times
-/// back), and nothing known about the service matches it (see
+/// PROC_PATH/PID/stat), and nothing known about the service matches it (see
 /// looks_like). Either alone misfires: the first calls a live daemon stale
 /// after the clock was stepped forward at boot; the second calls a daemon
 /// stale whose program name differs from the service word. When the start

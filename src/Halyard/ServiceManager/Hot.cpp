@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "Halyard/Kill.hpp"
 #include "Halyard/Proc/PidFile.hpp"
@@ -36,6 +38,41 @@ std::string dir_of(const std::string& path) {
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+// The times of a PID file moved back for the wait for its rewrite, put back
+// when this object ends unless the daemon has set times of its own since.
+// Left moved, they would be this tool's own edit of the evidence: the daemon
+// that wrote the file would seem to have started after the writing, and
+// whatever judges the file next (the stop and start that follow a graceful
+// restart the daemon ignored) could not tell it from an unrelated process
+// under a reused number. Moved and put back through the one descriptor,
+// never by path.
+class MovedTimes {
+ public:
+  MovedTimes(Sys::UniqueFd file, const struct stat& st) : file_(std::move(file)), original_{st.st_atim, st.st_mtim} {}
+  MovedTimes(const MovedTimes&) = delete;
+  MovedTimes& operator=(const MovedTimes&) = delete;
+  /// Moves both times to `to`; false (errno set) when they could not be moved.
+  bool move_to(const struct timespec& to) {
+    const struct timespec both[2] = {to, to};
+    if (::futimens(file_.get(), both) != 0) return false;
+    moved_ = to;
+    return true;
+  }
+  ~MovedTimes() {
+    struct stat now {};
+    if (!moved_ || ::fstat(file_.get(), &now) != 0 || !same_time(now.st_mtim, *moved_)) return;
+    // A daemon that only read the file changed its access time: that one is kept.
+    const struct timespec back[2] = {same_time(now.st_atim, *moved_) ? original_[0] : timespec{0, UTIME_OMIT},
+                                     original_[1]};
+    (void)::futimens(file_.get(), back);
+  }
+
+ private:
+  Sys::UniqueFd file_;
+  const struct timespec original_[2];
+  std::optional<struct timespec> moved_;
+};
 
 }  // namespace
 
@@ -163,13 +200,14 @@ bool Hot::restart_gracefully() {
   const ino_t before_ino = st.st_ino;
   const time_t now = ::time(nullptr);
   // Whole-second file systems and clocks: a rewrite within the second the
-  // file was written would not show as a change.
+  // file was written would not show as a change. The file's own times come
+  // back when this function ends, whatever its answer, unless it was rewritten.
+  MovedTimes times(std::move(file), st);
   if (before.tv_sec == now) {
-    const struct timespec back[2] = {{now - 1, 0}, {now - 1, 0}};
-    if (::futimens(file.get(), back) == 0) before = back[1];
+    const struct timespec back {now - 1, 0};
+    if (times.move_to(back)) before = back;
     else debug("The times of the PID file", path, "could not be moved back:", errno_text(errno));
   }
-  file.reset();
 
   // Wake-ups when the file or its directory changes (a daemon that replaces
   // the file by a rename, or deletes and writes it anew, leaves the first

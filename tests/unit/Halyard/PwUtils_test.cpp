@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,13 +33,21 @@ std::string shown(const std::optional<uid_t>& v) { return v ? std::to_string(*v)
 std::string shown(const std::optional<std::string>& v) { return v ? '"' + *v + '"' : "nothing"; }
 
 // Runs `body(bind)` in a child process; `bind` moves the child into a mount
-// namespace of its own and binds `passwd` over /etc/passwd there. Answers
-// what body found wrong, or nothing when no such namespace can be made here.
+// namespace of its own and binds `passwd` over /etc/passwd there. Sets
+// `problems` to what body found wrong, or to nothing when no such namespace
+// can be made here. A child that was never started or never waited for is a
+// failure: the empty output of no child at all reads as a pass.
 template <typename Body>
-std::optional<std::string> with_private_passwd(const std::string& passwd, Body body) {
+void with_private_passwd(const std::string& passwd, Body body, std::optional<std::string>& problems) {
   int out[2];
-  if (::pipe(out) != 0) return "no pipe";
+  ASSERT_EQ(::pipe(out), 0) << "pipe: " << std::strerror(errno);
   const pid_t child = ::fork();
+  const int fork_errno = errno;
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+  }
+  ASSERT_GE(child, 0) << "fork: " << std::strerror(fork_errno);
   if (child == 0) {
     ::close(out[0]);
     auto bind = [&] {
@@ -52,15 +62,15 @@ std::optional<std::string> with_private_passwd(const std::string& passwd, Body b
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string problems;
+  std::string found;
   char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) problems.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems += " (the child ended abnormally)";
-  return problems;
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << "waitpid: " << std::strerror(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += " (the child ended abnormally)";
+  problems = found;
 }
 }  // namespace
 
@@ -92,7 +102,8 @@ TEST(PwUtils, AnswersHoldUntilTheCacheIsCleared) {
       {"name of uid " + std::to_string(added), [] { return shown(name_of_uid(added)); }, "nothing",
        "\"halyard-added\""},
   };
-  const auto problems = with_private_passwd(tmp / "passwd", [&](auto bind) {
+  std::optional<std::string> problems;
+  auto body = [&](auto bind) {
     std::string found;
     auto ask_all = [&](const char* when, bool cleared) {
       for (const auto& q : questions) {
@@ -107,7 +118,8 @@ TEST(PwUtils, AnswersHoldUntilTheCacheIsCleared) {
     clear_cache();
     ask_all("after clearing the cache", true);
     return found;
-  });
+  };
+  ASSERT_NO_FATAL_FAILURE(with_private_passwd(tmp / "passwd", body, problems));
   if (!problems) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(*problems, "");
 }

@@ -103,12 +103,10 @@ TEST_F(StalePidFile, BothConditionsAreNeeded) {
        service("demostale"), false},
       {"unrelated, started within a second of the file", sleeper, "sleep", "/usr/bin/sleep", 101, 100,
        service("demostale"), false},
-      // A graceful restart moves the times of a file written in the current
-      // second one second back: the daemon that wrote it just after it
-      // started then seems to have started up to two seconds later.
-      {"a daemon not named like its service, its file's times moved back",
-       nul({"/usr/bin/python3", "/usr/local/bin/demo-usr1", "--deaf"}), "demo-usr1", "/usr/bin/python3.11", 102, 100,
-       service("demohotdeaf"), false},
+      // A dead daemon's number taken within seconds of the file's writing:
+      // one second of grace is all the clock's granularity asks for.
+      {"unrelated, started two seconds after the file", sleeper, "sleep", "/usr/bin/sleep", 102, 100,
+       service("demostale"), true},
       {"unrelated, executable unreadable", sleeper, "sleep", std::nullopt, 500, 100, service("demostale"), true},
   };
   pid_t pid = 100;

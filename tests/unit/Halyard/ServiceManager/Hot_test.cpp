@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "FakeService.hpp"
@@ -91,10 +92,15 @@ class TestHot : public Hot {
   /// Every number the object tries to signal, before it is signalled.
   int _send_usr1(pid_t pid, int pidfd) override {
     signalled.push_back(pid);
+    struct stat st {};
+    if (::stat(pidfile().value_or("").c_str(), &st) == 0) file_at_signal = st;
     return Hot::_send_usr1(pid, pidfd);
   }
   std::vector<pid_t> signalled;
+  std::optional<struct stat> file_at_signal;  // the PID file as the daemon was signalled
 };
+
+long long nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
 class GracefulRestart : public ::testing::Test {
  protected:
@@ -141,21 +147,49 @@ TEST_F(GracefulRestart, ADeletedAndRecreatedFileIsSeen) {
   EXPECT_EQ(usr1_seen(), "usr1\n");
 }
 
-TEST_F(GracefulRestart, AFileWrittenThisSecondIsMovedOneSecondBack) {
-  Daemon d(pidfile, events, OnUsr1::Ignore);
-  Hot::GRACEFUL_WAIT = 0.1;
-  // Retried should a second end between the write and the look at the clock.
-  bool moved = false;
-  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-    spew(pidfile, std::to_string(d.pid()) + "\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
-    const time_t written = st.st_mtime;
-    EXPECT_FALSE(make()->restart_gracefully());
-    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
-    moved = st.st_mtime == written - 1 && st.st_atime == written - 1;
+// A file written in the current second has its times moved one second back
+// for the wait, so that a rewrite within that second shows. A daemon that did
+// not rewrite it gets its own times back: left moved, they made the daemon
+// seem to have started after the writing, and the stop and start that follow
+// could not tell it from an unrelated process under a reused number. The
+// times of a rewrite are the daemon's and stay.
+TEST_F(GracefulRestart, TheTimesAreMovedBackOnlyForTheWait) {
+  const struct {
+    const char* what;
+    OnUsr1 mode;
+    bool restarted;
+  } cases[] = {
+      {"a daemon that ignores USR1", OnUsr1::Ignore, false},
+      {"a daemon that rewrites its file", OnUsr1::Rewrite, true},
+  };
+  Hot::GRACEFUL_WAIT = 0.2;
+  for (const auto& c : cases) {
+    Daemon d(pidfile, events, c.mode);
+    // Retried should a second end between the write and the look at the clock.
+    bool moved = false;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+      spew(pidfile, std::to_string(d.pid()) + "\n");
+      struct stat written {}, after {};
+      ASSERT_EQ(::stat(pidfile.c_str(), &written), 0);
+      // A rewrite gets times of its own, a clock tick or more later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto svc = make();
+      EXPECT_EQ(svc->restart_gracefully(), c.restarted) << c.what;
+      ASSERT_TRUE(svc->file_at_signal) << c.what;
+      const struct timespec back {written.st_mtime - 1, 0};
+      moved = nanoseconds(svc->file_at_signal->st_mtim) == nanoseconds(back) &&
+              nanoseconds(svc->file_at_signal->st_atim) == nanoseconds(back);
+      ASSERT_EQ(::stat(pidfile.c_str(), &after), 0);
+      if (c.restarted) {
+        EXPECT_GT(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": not the rewrite's time";
+      } else {
+        EXPECT_EQ(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": modification time";
+        // Its own reading of the file may have moved the access time on.
+        EXPECT_NE(nanoseconds(after.st_atim), nanoseconds(back)) << c.what << ": access time";
+      }
+    }
+    EXPECT_TRUE(moved) << c.what << ": the times were not moved back for the wait";
   }
-  EXPECT_TRUE(moved);
 }
 
 TEST_F(GracefulRestart, ADaemonThatIgnoresUsr1IsWaitedForUntilTheDeadline) {
