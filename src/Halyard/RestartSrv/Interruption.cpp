@@ -22,8 +22,11 @@ namespace {
 constexpr const char* kPhaseWords[] = {
     "",
     "while its restart command ran: the service may be left stopped",
-    "while the service was being stopped: it is left stopped",
+    // The stop's own outcome is unknown: a daemon that ignores TERM may
+    // still run, and systemd may go on to end it after the run has ended.
+    "while the service was being stopped: the stop was cut short, and the service may be left stopped",
     "after the stop and before the start: the service is left stopped",
+    "after a stop that did not prove the service down and before the start: the service may be left stopped",
     "while the service was being started again: that start was abandoned, and the service may be left stopped",
 };
 

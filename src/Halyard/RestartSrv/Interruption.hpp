@@ -5,7 +5,8 @@
 // made clear instead. The monitor suspension written for the restart is
 // lifted, so that the service monitor brings the service back rather than
 // staying away for the suspension's length, and the error log and the run
-// record say in words that the service was left stopped.
+// record say in words that the service was left stopped, or may have been
+// where the tool had not seen it down.
 //
 // The signal handler may make async-signal-safe calls only: what it writes is
 // prepared here while the restart goes on (the log line's pieces, the log
@@ -24,6 +25,7 @@ enum class Phase : int {
   Restarting,  ///< its own restart command runs (an init script's "restart")
   Stopping,    ///< the stop has begun
   Stopped,     ///< stopped; the start has not begun
+  StopUnconfirmed,  ///< the stop ended without proof that the service is down; the start has not begun
   Starting,    ///< the start after the stop runs
 };
 

@@ -254,13 +254,14 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     // A failed stop is not fatal by itself (the process may have gone, or
     // been replaced); the old process still being there is: a start would
     // find it and report it as the new one.
-    if (!stop() && _stop_left_running && same_process(*running, *_stop_left_running)) {
+    const bool stopped = stop();
+    if (!stopped && _stop_left_running && same_process(*running, *_stop_left_running)) {
       mark_failure();
       auto p = service_params();
       p.emplace_back("running", one_line(*_stop_left_running));
       throw Exception::create("Services::OldProcessRunning", std::move(p));
     }
-    enter(Phase::Stopped);
+    enter(stopped ? Phase::Stopped : Phase::StopUnconfirmed);
   }
   if (!is_enabled()) _generate_disabled_exception(service_params());
   if (window) enter(Phase::Starting);

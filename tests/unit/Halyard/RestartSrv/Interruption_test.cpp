@@ -57,8 +57,12 @@ TEST_F(InterruptionTest, InEachPhaseTheSuspensionIsLiftedAndTheLogSaysTheService
   };
   const Case cases[] = {
       {Phase::Restarting, "while its restart command ran: the service may be left stopped"},
-      {Phase::Stopping, "while the service was being stopped: it is left stopped"},
+      // A daemon that ignores TERM still ran when the stop was cut short.
+      {Phase::Stopping,
+       "while the service was being stopped: the stop was cut short, and the service may be left stopped"},
       {Phase::Stopped, "after the stop and before the start: the service is left stopped"},
+      {Phase::StopUnconfirmed,
+       "after a stop that did not prove the service down and before the start: the service may be left stopped"},
       {Phase::Starting,
        "while the service was being started again: that start was abandoned, and the service may be left stopped"},
   };

@@ -494,7 +494,7 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
     ad->offer_restart = c.restart_command;
     std::vector<std::string> seen;
     auto note = [&seen](const char* call) {
-      static const char* const names[] = {"none", "restarting", "stopping", "stopped", "starting"};
+      static const char* const names[] = {"none", "restarting", "stopping", "stopped", "stop unconfirmed", "starting"};
       const auto words = Interruption::record_message(SIGTERM).value_or("");
       seen.push_back(std::string(call) + ": " + names[static_cast<int>(Interruption::phase())] +
                      (words.find("monitor suspension") != std::string::npos ? ", suspension" : ""));
