@@ -52,6 +52,11 @@ std::string g_service;
 volatile sig_atomic_t g_open = 0;
 volatile sig_atomic_t g_phase = 0;
 volatile sig_atomic_t g_has_suspension = 0;
+volatile sig_atomic_t g_kept_suspension = 0;
+dev_t g_suspension_dev = 0;
+ino_t g_suspension_ino = 0;
+
+constexpr const char* kKeptWords = "; the monitor suspension in force before the restart is left in place";
 
 // Builds the handler's line piece by piece; what does not fit is left out.
 struct Line {
@@ -93,6 +98,7 @@ Window::Window(const std::string& service) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_phase = static_cast<int>(Phase::None);
   g_has_suspension = 0;
+  g_kept_suspension = 0;
   g_service = Term::visible_line(service);
   const std::string program = Term::visible_line(Logger::find_progname());
   g_lead.set("error [" + program + "] The run \"" + program + "\" was ended by ");
@@ -109,6 +115,7 @@ Window::~Window() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_phase = static_cast<int>(Phase::None);
   g_has_suspension = 0;
+  g_kept_suspension = 0;
   rearm_record();
 }
 
@@ -120,13 +127,23 @@ void set_phase(Phase phase) {
 
 Phase phase() { return g_open ? static_cast<Phase>(g_phase) : Phase::None; }
 
-void suspension_written(const std::string& path) {
+void suspension_written(const std::string& path, dev_t dev, ino_t ino) {
   if (!g_open) return;
   g_has_suspension = 0;
+  g_kept_suspension = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   copy_path(g_suspension, path);
+  g_suspension_dev = dev;
+  g_suspension_ino = ino;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_has_suspension = 1;
+  rearm_record();
+}
+
+void suspension_kept() {
+  if (!g_open) return;
+  g_has_suspension = 0;
+  g_kept_suspension = 1;
   rearm_record();
 }
 
@@ -138,6 +155,8 @@ std::optional<std::string> record_message(int sig) {
   if (g_has_suspension)
     text += "; the monitor suspension written for the restart is lifted, so that the service monitor can bring "
             "the service back";
+  else if (g_kept_suspension)
+    text += kKeptWords;
   return text + ".";
 }
 
@@ -146,11 +165,20 @@ void interrupted(int sig) noexcept {
   const int now = g_phase;
   if (now <= static_cast<int>(Phase::None) || now > static_cast<int>(Phase::Starting)) return;
   const int saved_errno = errno;
-  const char* lift = "";
+  const char* lift = g_kept_suspension ? kKeptWords : "";
   if (g_has_suspension) {
-    lift = ::unlink(g_suspension) == 0 || errno == ENOENT
-               ? "; the monitor suspension written for the restart was lifted"
-               : "; the monitor suspension written for the restart could not be lifted";
+    // Only the very file the restart wrote: one written since (by the
+    // administrator, or by another run) is theirs.
+    struct stat st {};
+    if (::lstat(g_suspension, &st) != 0)
+      lift = errno == ENOENT ? "; the monitor suspension written for the restart was lifted"
+                             : "; the monitor suspension written for the restart could not be lifted";
+    else if (st.st_dev != g_suspension_dev || st.st_ino != g_suspension_ino)
+      lift = "; the monitor suspension written for the restart had been replaced, and the new one is left in place";
+    else
+      lift = ::unlink(g_suspension) == 0 || errno == ENOENT
+                 ? "; the monitor suspension written for the restart was lifted"
+                 : "; the monitor suspension written for the restart could not be lifted";
   }
   Line line;
   struct timespec ts {};

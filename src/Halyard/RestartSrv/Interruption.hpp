@@ -4,7 +4,8 @@
 // down: nobody is there any more to start it. What the run leaves behind is
 // made clear instead. The monitor suspension written for the restart is
 // lifted, so that the service monitor brings the service back rather than
-// staying away for the suspension's length, and the error log and the run
+// staying away for the suspension's length (one that was in force before
+// the restart is the administrator's, and stays), and the error log and the run
 // record say in words that the service was left stopped, or may have been
 // where the tool had not seen it down.
 //
@@ -12,6 +13,8 @@
 // prepared here while the restart goes on (the log line's pieces, the log
 // file opened), and the handler only unlinks the suspension file and writes
 // one line.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -44,9 +47,13 @@ class Window {
 void set_phase(Phase phase);
 Phase phase();
 
-/// The monitor suspension file written for the restart, which an
-/// interruption in the window lifts. Ignored outside a window.
-void suspension_written(const std::string& path);
+/// The monitor suspension file the restart created where none was in force,
+/// which an interruption in the window lifts while it is still that very file
+/// (`dev`, `ino`). Ignored outside a window.
+void suspension_written(const std::string& path, dev_t dev, ino_t ino);
+/// A suspension was in force before the restart's stop (an administrator's,
+/// or another run's): an interruption leaves it. Ignored outside a window.
+void suspension_kept();
 
 /// The run record's failure message for an end by `sig` (SIGTERM or SIGINT)
 /// now; nothing outside the window's phases.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -32,11 +34,14 @@ class InterruptionTest : public ::testing::Test {
     Halyard::Logger::STD_LOG_FILE = saved_log_;
     Halyard::Chkservd::Tiny::service_suspend_dir = saved_dir_;
   }
-  // A suspension as the stop writes it, announced to the open window.
+  // A suspension as the stop writes it where none was, announced to the open
+  // window.
   std::string suspend() {
-    EXPECT_TRUE(Halyard::Chkservd::Tiny::suspend_service("demo", 600));
+    std::filesystem::remove(Halyard::Chkservd::Tiny::suspension_file("demo"));
+    const auto s = Halyard::Chkservd::Tiny::suspend("demo", 600);
+    EXPECT_TRUE(s.written);
     const std::string path = Halyard::Chkservd::Tiny::suspension_file("demo");
-    Interruption::suspension_written(path);
+    Interruption::suspension_written(path, s.dev, s.ino);
     return path;
   }
   std::string log() { return std::filesystem::exists(dir_ / "error_log") ? halyard_test::slurp(dir_ / "error_log") : ""; }
@@ -101,7 +106,9 @@ TEST_F(InterruptionTest, OutsideTheWindowNothingIsLiftedOrLogged) {
   EXPECT_FALSE(Interruption::record_message(SIGTERM));
   Interruption::interrupted(SIGTERM);
   // Without a window a suspension is not taken for the restart's.
-  Interruption::suspension_written(suspension);
+  struct stat st {};
+  ASSERT_EQ(::stat(suspension.c_str(), &st), 0);
+  Interruption::suspension_written(suspension, st.st_dev, st.st_ino);
   Interruption::set_phase(Phase::Stopped);
   Interruption::interrupted(SIGINT);
   EXPECT_TRUE(std::filesystem::exists(suspension));
@@ -155,5 +162,46 @@ TEST_F(InterruptionTest, RecordOfAnInterruptedRestartSaysTheServiceWasLeftStoppe
     EXPECT_EQ(message.rfind(std::string("The run was ended by ") + c.name + " during the restart of \"demo\"", 0), 0)
         << message;
     EXPECT_NE(message.find("the service is left stopped"), std::string::npos) << message;
+  }
+}
+
+// An interrupted restart deleted the administrator's own hour-long monitor
+// suspension. What the restart did not create is left as it is: a suspension
+// in force before the stop, and one written over the restart's meanwhile.
+TEST_F(InterruptionTest, ASuspensionTheRestartDidNotCreateIsLeftInPlace) {
+  namespace Tiny = Halyard::Chkservd::Tiny;
+  struct Case {
+    const char* what;
+    std::function<void()> before_the_stop, after_the_stop;
+    const char* record_words;  // after the phase's words
+    const char* log_words;
+  };
+  const std::string later = std::to_string(::time(nullptr) + 3500);
+  const Case cases[] = {
+      {"an administrator's hour",
+       [&] { ASSERT_TRUE(Tiny::write_end("demo", std::stoll(later))); }, [] {},
+       "; the monitor suspension in force before the restart is left in place.",
+       "; the monitor suspension in force before the restart is left in place.\n"},
+      {"written over the restart's", [] {}, [&] { ASSERT_TRUE(Tiny::write_end("demo", std::stoll(later))); },
+       "; the monitor suspension written for the restart is lifted, so that the service monitor can bring the "
+       "service back.",
+       "; the monitor suspension written for the restart had been replaced, and the new one is left in place.\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "error_log");
+    std::filesystem::remove(Tiny::suspension_file("demo"));
+    Interruption::Window window("demo");
+    c.before_the_stop();
+    Interruption::set_phase(Phase::Stopping);
+    // As the stop does it.
+    const auto s = Tiny::suspend("demo", 70);
+    if (s.in_force_before) Interruption::suspension_kept();
+    else if (s.written) Interruption::suspension_written(Tiny::suspension_file("demo"), s.dev, s.ino);
+    c.after_the_stop();
+    const std::string message = Interruption::record_message(SIGTERM).value_or("");
+    EXPECT_TRUE(message.ends_with(c.record_words)) << c.what << ": " << message;
+    Interruption::interrupted(SIGTERM);
+    EXPECT_EQ(halyard_test::slurp(Tiny::suspension_file("demo")), later) << c.what;
+    EXPECT_TRUE(log().ends_with(c.log_words)) << c.what << ": " << log();
   }
 }

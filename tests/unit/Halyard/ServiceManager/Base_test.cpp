@@ -478,14 +478,22 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
     const char* name;
     bool running, restart_command, enabled;
     std::vector<std::string> seen;
+    bool suspended_before = false;  // an administrator's suspension for an hour
   };
   const Case cases[] = {
       {"stop, then start", true, false, true, {"stop: stopping, suspension", "start: starting, suspension"}},
       {"its own restart command", true, true, true, {"restart: restarting"}},
       {"start of a stopped service", false, false, true, {"start: none"}},
       {"stop of a running disabled service", true, false, false, {"stop: none"}},
+      // Not the restart's to lift.
+      {"stop, then start, under a suspension in force", true, false, true, {"stop: stopping, kept", "start: starting, kept"},
+       true},
   };
   for (const auto& c : cases) {
+    ::unlink(Halyard::Chkservd::Tiny::suspension_file("fakesvc").c_str());
+    if (c.suspended_before) {
+      ASSERT_TRUE(Halyard::Chkservd::Tiny::write_end("fakesvc", ::time(nullptr) + 3500));
+    }
     Attributes a{.is_enabled = c.enabled ? 1 : 0};
     if (c.restart_command) a.restart_args = std::vector<std::string>{"--restart"};
     auto svc = make(std::move(a));
@@ -497,7 +505,9 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
       static const char* const names[] = {"none", "restarting", "stopping", "stopped", "stop unconfirmed", "starting"};
       const auto words = Interruption::record_message(SIGTERM).value_or("");
       seen.push_back(std::string(call) + ": " + names[static_cast<int>(Interruption::phase())] +
-                     (words.find("monitor suspension") != std::string::npos ? ", suspension" : ""));
+                     (words.find("suspension written") != std::string::npos ? ", suspension" : "") +
+                     (words.find("suspension in force before the restart is left") != std::string::npos ? ", kept"
+                                                                                                          : ""));
     };
     ad->on_stop = [&] { note("stop"); };
     ad->on_start = [&] { note("start"); };
