@@ -548,8 +548,9 @@ void Base::setrlimits() {
   Rlimit::Unset::unset_rlimits();
   // Run by systemd as the unit's own process, the tool has the unit's
   // limits, which are the administrator's: they stay. Any other caller's low
-  // limits must not reach the daemon.
-  if (!service_manager().this_process_was_executed_by_systemd()) Rlimit::Boot::raise_to_boot_limits(true);
+  // limits must not reach the daemon, one whose parent has exited included.
+  if (!Services::Env::run_as_a_units_process(contains(Global::argv(), "--from-systemd")))
+    Rlimit::Boot::raise_to_boot_limits(true);
 }
 
 void Base::_terminate_orphaned_processes() {

@@ -373,16 +373,25 @@ TEST_F(ServiceFlows, StartRaisesTheCallersLowLimitsUnlessSystemdRunsTheToolForTh
   R::NR_OPEN_FILE = sandbox.dir / "nr_open";
   R::Boot::INIT_LIMITS_FILE = sandbox.dir / "init_limits";
   const struct {
-    bool by_systemd;
+    const char* what;
+    bool from_systemd, by_systemd;
     std::pair<rlim_t, rlim_t> nofile;
-  } cases[] = {{false, {1024, 524288}}, {true, {9, 9}}};
+  } cases[] = {
+      {"a caller", false, false, {1024, 524288}},
+      {"systemd, for the unit", true, true, {9, 9}},
+      // The adapter takes a child of PID 1 for systemd's; its limits are
+      // still a caller's.
+      {"a caller whose parent exited", false, true, {1024, 524288}},
+  };
   for (const auto& c : cases) {
     limits = {{"NOFILE", {9, 9}}, {"NPROC", {5, 5}}};
+    Halyard::Global::argv() = c.from_systemd ? std::vector<std::string>{"--from-systemd"} : std::vector<std::string>{};
     auto svc = make();
     svc->adapter->by_systemd = c.by_systemd;
     EXPECT_TRUE(svc->start());
-    EXPECT_EQ(limits["NOFILE"], c.nofile) << "systemd runs the tool: " << c.by_systemd;
+    EXPECT_EQ(limits["NOFILE"], c.nofile) << c.what;
   }
+  Halyard::Global::argv().clear();
   R::sys_getrlimit = Halyard::Sys::Rlimit::getrlimit;
   R::NR_OPEN_FILE = "/proc/sys/fs/nr_open";
   R::Boot::INIT_LIMITS_FILE = "/proc/1/limits";
