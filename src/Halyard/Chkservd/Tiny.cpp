@@ -104,10 +104,15 @@ Suspension suspend(std::string_view service, long delay, time_t now) {
       out.suspended = true;
       return out;
     }
+    if (out.in_force_before) out.previous = std::move(*content);
   }
   struct stat st {};
-  if (!write_end(service, end, &st)) return out;
+  if (!write_end(service, end, &st)) {
+    out.previous.clear();
+    return out;
+  }
   out.suspended = out.written = true;
+  out.end = end;
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   return out;

@@ -33,15 +33,20 @@ using Suspensions = std::map<std::string, std::optional<std::string>>;
 struct Suspension {
   bool suspended = false;        ///< the service is suspended until now + delay at least
   bool in_force_before = false;  ///< a suspension that had not ended was there already
-  bool written = false;          ///< this call wrote the file, which is `dev`/`ino`
+  bool written = false;          ///< this call wrote the file, which is `dev`/`ino`, ending at `end`
+  long long end = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  /// The content of a suspension in force that ended sooner and that this
+  /// call replaced (empty when it replaced none): what puts it back.
+  std::string previous;
 };
 
 /// Suspends monitoring of `service` until now + delay. A delay of 0 means 70
 /// seconds, more than 3600 is capped; a `now` of 0 means the clock. A
 /// suspension in force with a later end (an administrator's own, longer one)
-/// is kept as it is: its end is never brought forward. Throws for a name
+/// is kept as it is: its end is never brought forward. One in force that ends
+/// sooner is extended, and its content kept in `previous`. Throws for a name
 /// containing '/'.
 Suspension suspend(std::string_view service, long delay = 0, time_t now = 0);
 /// suspend(...).suspended.

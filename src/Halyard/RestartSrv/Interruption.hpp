@@ -5,7 +5,7 @@
 // made clear instead. The monitor suspension written for the restart is
 // lifted, so that the service monitor brings the service back rather than
 // staying away for the suspension's length (one that was in force before
-// the restart is the administrator's, and stays), and the error log and the run
+// the restart, an administrator's own, is left or put back as it was), and the error log and the run
 // record say in words that the service was left stopped, or may have been
 // where the tool had not seen it down.
 //
@@ -18,6 +18,8 @@
 
 #include <optional>
 #include <string>
+
+#include "Halyard/Chkservd/Tiny.hpp"
 
 namespace Halyard::RestartSrv::Interruption {
 
@@ -47,13 +49,14 @@ class Window {
 void set_phase(Phase phase);
 Phase phase();
 
-/// The monitor suspension file the restart created where none was in force,
-/// which an interruption in the window lifts while it is still that very file
-/// (`dev`, `ino`). Ignored outside a window.
-void suspension_written(const std::string& path, dev_t dev, ino_t ino);
-/// A suspension was in force before the restart's stop (an administrator's,
-/// or another run's): an interruption leaves it. Ignored outside a window.
-void suspension_kept();
+/// What the restart's stop did to the monitor suspension file at `path`.
+/// A file it wrote, an interruption in the window undoes while it is still
+/// that file as written (device, inode, content): lifted where none was in
+/// force before, else put back as the suspension in force before (an
+/// administrator's, or an earlier run's), which ended sooner. A suspension in
+/// force that ends later was not touched, and is left. Ignored outside a
+/// window.
+void suspension(const std::string& path, const Chkservd::Tiny::Suspension& what);
 
 /// The run record's failure message for an end by `sig` (SIGTERM or SIGINT)
 /// now; nothing outside the window's phases.

@@ -362,11 +362,8 @@ bool Base::stop() {
   if (verbose() == 1 && !ctx) output_partial("Stopping " + service());
   else debug("Stopping", service());
 
-  const auto suspension = Chkservd::Tiny::suspend(service_to_suspend(), suspend_time());
-  if (suspension.in_force_before) RestartSrv::Interruption::suspension_kept();
-  else if (suspension.written)
-    RestartSrv::Interruption::suspension_written(Chkservd::Tiny::suspension_file(service_to_suspend()),
-                                                 suspension.dev, suspension.ino);
+  RestartSrv::Interruption::suspension(Chkservd::Tiny::suspension_file(service_to_suspend()),
+                                       Chkservd::Tiny::suspend(service_to_suspend(), suspend_time()));
   if (verbose() == 1) output_partial("…");
   bool success = adapter.stop(*this);
   if (checked) {

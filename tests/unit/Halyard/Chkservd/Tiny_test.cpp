@@ -49,7 +49,8 @@ TEST_F(ChkservdTiny, DelayRulesAndFileFormat) {
 // An administrator suspended the monitor for an hour; a restart's stop wrote
 // its own 70 s over it, and an interruption then deleted the file: the
 // monitor came back within minutes. A suspension in force keeps its later
-// end; one that ended, or that says no time, is replaced.
+// end; one ending sooner is extended, and what it said kept to be put back;
+// one that ended, or that says no time, is replaced.
 TEST_F(ChkservdTiny, ASuspensionInForceKeepsItsLaterEnd) {
   constexpr time_t kNow = 1000000;
   struct Case {
@@ -57,12 +58,13 @@ TEST_F(ChkservdTiny, ASuspensionInForceKeepsItsLaterEnd) {
     std::optional<std::string> before;  // nothing: no file
     std::string after;
     bool in_force_before, written;
+    std::string previous = "";
   };
   const Case cases[] = {
       {"none", std::nullopt, "1000070", false, true},
       {"an administrator's hour", "1003500", "1003500", true, false},
       {"ending just as late", "1000070", "1000070", true, false},
-      {"ending sooner", "1000030", "1000070", true, true},
+      {"ending sooner", "1000030\n", "1000070", true, true, "1000030\n"},
       {"ended", "999999", "1000070", false, true},
       {"ending now", "1000000", "1000070", false, true},
       {"no number", "soon", "1000070", false, true},
@@ -77,6 +79,7 @@ TEST_F(ChkservdTiny, ASuspensionInForceKeepsItsLaterEnd) {
     EXPECT_TRUE(got.suspended) << c.what;
     EXPECT_EQ(got.in_force_before, c.in_force_before) << c.what;
     EXPECT_EQ(got.written, c.written) << c.what;
+    EXPECT_EQ(got.previous, c.previous) << c.what;
     EXPECT_EQ(slurp(file("exim")), c.after) << c.what;
     struct stat st {};
     ASSERT_EQ(::stat(file("exim").c_str(), &st), 0);

@@ -41,7 +41,7 @@ class InterruptionTest : public ::testing::Test {
     const auto s = Halyard::Chkservd::Tiny::suspend("demo", 600);
     EXPECT_TRUE(s.written);
     const std::string path = Halyard::Chkservd::Tiny::suspension_file("demo");
-    Interruption::suspension_written(path, s.dev, s.ino);
+    Interruption::suspension(path, s);
     return path;
   }
   std::string log() { return std::filesystem::exists(dir_ / "error_log") ? halyard_test::slurp(dir_ / "error_log") : ""; }
@@ -108,7 +108,11 @@ TEST_F(InterruptionTest, OutsideTheWindowNothingIsLiftedOrLogged) {
   // Without a window a suspension is not taken for the restart's.
   struct stat st {};
   ASSERT_EQ(::stat(suspension.c_str(), &st), 0);
-  Interruption::suspension_written(suspension, st.st_dev, st.st_ino);
+  Interruption::suspension(suspension, {.suspended = true,
+                                        .written = true,
+                                        .end = std::stoll(halyard_test::slurp(suspension)),
+                                        .dev = st.st_dev,
+                                        .ino = st.st_ino});
   Interruption::set_phase(Phase::Stopped);
   Interruption::interrupted(SIGINT);
   EXPECT_TRUE(std::filesystem::exists(suspension));
@@ -166,23 +170,36 @@ TEST_F(InterruptionTest, RecordOfAnInterruptedRestartSaysTheServiceWasLeftStoppe
 }
 
 // An interrupted restart deleted the administrator's own hour-long monitor
-// suspension. What the restart did not create is left as it is: a suspension
-// in force before the stop, and one written over the restart's meanwhile.
-TEST_F(InterruptionTest, ASuspensionTheRestartDidNotCreateIsLeftInPlace) {
+// suspension. What the restart did not create stays as it was before: a
+// suspension in force before the stop, left or put back, and one written over
+// the restart's meanwhile.
+TEST_F(InterruptionTest, ASuspensionTheRestartDidNotCreateStaysAsItWas) {
   namespace Tiny = Halyard::Chkservd::Tiny;
+  const time_t now = ::time(nullptr);
+  const std::string hour = std::to_string(now + 3500), half_minute = std::to_string(now + 30) + "\n";
+  auto administrator = [](const std::string& text) {
+    std::filesystem::create_directories(Tiny::service_suspend_dir);
+    halyard_test::spew(Tiny::suspension_file("demo"), text);
+  };
   struct Case {
     const char* what;
     std::function<void()> before_the_stop, after_the_stop;
+    std::string after;
     const char* record_words;  // after the phase's words
     const char* log_words;
   };
-  const std::string later = std::to_string(::time(nullptr) + 3500);
   const Case cases[] = {
-      {"an administrator's hour",
-       [&] { ASSERT_TRUE(Tiny::write_end("demo", std::stoll(later))); }, [] {},
+      {"an administrator's hour", [&] { administrator(hour); }, [] {}, hour,
        "; the monitor suspension in force before the restart is left in place.",
        "; the monitor suspension in force before the restart is left in place.\n"},
-      {"written over the restart's", [] {}, [&] { ASSERT_TRUE(Tiny::write_end("demo", std::stoll(later))); },
+      {"an administrator's half minute", [&] { administrator(half_minute); }, [] {}, half_minute,
+       "; the monitor suspension in force before the restart is put back as it was.",
+       "; the monitor suspension in force before the restart is put back as it was.\n"},
+      {"written over the restart's in place", [] {}, [&] { administrator(hour); }, hour,
+       "; the monitor suspension written for the restart is lifted, so that the service monitor can bring the "
+       "service back.",
+       "; the monitor suspension written for the restart had been replaced, and the new one is left in place.\n"},
+      {"replaced by another", [] {}, [&] { ASSERT_TRUE(Tiny::write_end("demo", now + 3500)); }, hour,
        "; the monitor suspension written for the restart is lifted, so that the service monitor can bring the "
        "service back.",
        "; the monitor suspension written for the restart had been replaced, and the new one is left in place.\n"},
@@ -194,14 +211,16 @@ TEST_F(InterruptionTest, ASuspensionTheRestartDidNotCreateIsLeftInPlace) {
     c.before_the_stop();
     Interruption::set_phase(Phase::Stopping);
     // As the stop does it.
-    const auto s = Tiny::suspend("demo", 70);
-    if (s.in_force_before) Interruption::suspension_kept();
-    else if (s.written) Interruption::suspension_written(Tiny::suspension_file("demo"), s.dev, s.ino);
+    Interruption::suspension(Tiny::suspension_file("demo"), Tiny::suspend("demo", 70));
     c.after_the_stop();
     const std::string message = Interruption::record_message(SIGTERM).value_or("");
     EXPECT_TRUE(message.ends_with(c.record_words)) << c.what << ": " << message;
     Interruption::interrupted(SIGTERM);
-    EXPECT_EQ(halyard_test::slurp(Tiny::suspension_file("demo")), later) << c.what;
+    EXPECT_EQ(halyard_test::slurp(Tiny::suspension_file("demo")), c.after) << c.what;
     EXPECT_TRUE(log().ends_with(c.log_words)) << c.what << ": " << log();
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Tiny::service_suspend_dir))
+      if (e.path().filename().string().starts_with(".demo")) ++entries;
+    EXPECT_EQ(entries, 0) << c.what << ": a temporary file is left";
   }
 }

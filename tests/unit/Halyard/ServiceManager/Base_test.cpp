@@ -487,7 +487,7 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
     const char* name;
     bool running, restart_command, enabled;
     std::vector<std::string> seen;
-    bool suspended_before = false;  // an administrator's suspension for an hour
+    long suspended_before = 0;  // for so many seconds, by an administrator
   };
   const Case cases[] = {
       {"stop, then start", true, false, true, {"stop: stopping, suspension", "start: starting, suspension"}},
@@ -495,13 +495,15 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
       {"start of a stopped service", false, false, true, {"start: none"}},
       {"stop of a running disabled service", true, false, false, {"stop: none"}},
       // Not the restart's to lift.
-      {"stop, then start, under a suspension in force", true, false, true, {"stop: stopping, kept", "start: starting, kept"},
-       true},
+      {"stop, then start, under an hour's suspension", true, false, true, {"stop: stopping, kept", "start: starting, kept"},
+       3500},
+      {"stop, then start, under a half minute's suspension", true, false, true,
+       {"stop: stopping, put back", "start: starting, put back"}, 30},
   };
   for (const auto& c : cases) {
     ::unlink(Halyard::Chkservd::Tiny::suspension_file("fakesvc").c_str());
     if (c.suspended_before) {
-      ASSERT_TRUE(Halyard::Chkservd::Tiny::write_end("fakesvc", ::time(nullptr) + 3500));
+      ASSERT_TRUE(Halyard::Chkservd::Tiny::write_end("fakesvc", ::time(nullptr) + c.suspended_before));
     }
     Attributes a{.is_enabled = c.enabled ? 1 : 0};
     if (c.restart_command) a.restart_args = std::vector<std::string>{"--restart"};
@@ -516,7 +518,10 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
       seen.push_back(std::string(call) + ": " + names[static_cast<int>(Interruption::phase())] +
                      (words.find("suspension written") != std::string::npos ? ", suspension" : "") +
                      (words.find("suspension in force before the restart is left") != std::string::npos ? ", kept"
-                                                                                                          : ""));
+                                                                                                          : "") +
+                     (words.find("suspension in force before the restart is put back") != std::string::npos
+                          ? ", put back"
+                          : ""));
     };
     ad->on_stop = [&] { note("stop"); };
     ad->on_start = [&] { note("start"); };
