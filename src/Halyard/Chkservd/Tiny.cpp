@@ -59,13 +59,10 @@ bool ensure_dir() {
 
 }  // namespace
 
-bool suspend_service(std::string_view service, long delay, time_t now) {
-  if (delay == 0) delay = DEFAULT_SUSPEND_DELAY;
-  if (delay > MAX_SUSPEND_DELAY) delay = MAX_SUSPEND_DELAY;
-  if (now == 0) now = ::time(nullptr);
+bool write_end(std::string_view service, long long end, struct stat* written) {
   if (!ensure_dir()) return false;
   const std::string path = suspension_file(service);
-  const std::string text = std::to_string(static_cast<long long>(now) + delay);
+  const std::string text = std::to_string(end);
 
   // Dot names are not suspension files, so readers never take the temporary for one.
   std::string tmp = service_suspend_dir + "/." + std::string(service) + ".tmp-XXXXXX";
@@ -81,13 +78,48 @@ bool suspend_service(std::string_view service, long delay, time_t now) {
   if (fd < 0) return fail(errno);
   if (::fchmod(fd, 0600) != 0) return fail(errno);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail(errno ? errno : EIO);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
   if (::close(fd) != 0) {
     fd = -1;
     return fail(errno);
   }
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (written) *written = st;
   return true;
+}
+
+Suspension suspend(std::string_view service, long delay, time_t now) {
+  if (delay == 0) delay = DEFAULT_SUSPEND_DELAY;
+  if (delay > MAX_SUSPEND_DELAY) delay = MAX_SUSPEND_DELAY;
+  if (now == 0) now = ::time(nullptr);
+  const long long end = static_cast<long long>(now) + delay;
+  Suspension out;
+  const std::string path = suspension_file(service);
+  if (auto content = read_small_file(path)) {
+    const auto before = leading_number(*content);
+    out.in_force_before = before && *before > static_cast<long long>(now);
+    if (out.in_force_before && *before >= end) {
+      out.suspended = true;
+      return out;
+    }
+    if (out.in_force_before) out.previous = std::move(*content);
+  }
+  struct stat st {};
+  if (!write_end(service, end, &st)) {
+    out.previous.clear();
+    return out;
+  }
+  out.suspended = out.written = true;
+  out.end = end;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return out;
+}
+
+bool suspend_service(std::string_view service, long delay, time_t now) {
+  return suspend(service, delay, now).suspended;
 }
 
 int resume_service(std::string_view service) {

@@ -467,7 +467,8 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   // daemons it starts do not inherit them. What stays low is warned about
   // before a daemon starts, or refused below. systemd running the tool as a
   // unit's process gave it the unit's limits: they stay.
-  if (!any_equals(args, "--from-systemd") && !_parent_is_systemd()) Rlimit::Boot::raise_to_boot_limits(false);
+  const bool units_limits = Services::Env::run_as_a_units_process(any_equals(args, "--from-systemd"));
+  if (!units_limits) Rlimit::Boot::raise_to_boot_limits(false);
   try {
     // systemd's hand-off variables are this service's only when systemd runs
     // the tool for it.
@@ -493,7 +494,7 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
   if (RunRecord::active()) RunRecord::current().service = o.service;
   exit_if_triggered_by_systemd_term_or_kill_signal(args);
 
-  if (auto refusal = Rlimit::Boot::too_few_open_files()) {
+  if (auto refusal = Rlimit::Boot::too_few_open_files(!units_limits)) {
     o.refusal = *refusal;
     return fail(*refusal);
   }
@@ -553,6 +554,17 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       svc.set_service_argv_action(*custom_action);
       svc.actions.at(*custom_action)(svc);
     } else {
+      // A daemon the tool starts itself (an init script, a program run
+      // directly) inherits the tool's limits; one systemd starts gets the
+      // unit's. A low limit the raise could not undo is refused before the
+      // working daemon is stopped, not found out when its start fails.
+      if (!units_limits && requested_action(args) == "restart" &&
+          !svc.service_manager().offers(ServiceManager::AdapterOp::ServiceViaSystemd)) {
+        if (auto refusal = Rlimit::Boot::below_boot_limits()) {
+          o.refusal = *refusal;
+          return fail(*refusal);
+        }
+      }
       std::vector<std::string> dispatch = args;
       if (!_parent_is_systemd()) dispatch.insert(dispatch.begin(), "--verbose");
       svc.run_from_argv(dispatch);

@@ -4,16 +4,22 @@
 // down: nobody is there any more to start it. What the run leaves behind is
 // made clear instead. The monitor suspension written for the restart is
 // lifted, so that the service monitor brings the service back rather than
-// staying away for the suspension's length, and the error log and the run
-// record say in words that the service was left stopped.
+// staying away for the suspension's length (one that was in force before
+// the restart, an administrator's own, is left or put back as it was), and the error log and the run
+// record say in words that the service was left stopped, or may have been
+// where the tool had not seen it down.
 //
 // The signal handler may make async-signal-safe calls only: what it writes is
 // prepared here while the restart goes on (the log line's pieces, the log
 // file opened), and the handler only unlinks the suspension file and writes
 // one line.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+
+#include "Halyard/Chkservd/Tiny.hpp"
 
 namespace Halyard::RestartSrv::Interruption {
 
@@ -24,6 +30,7 @@ enum class Phase : int {
   Restarting,  ///< its own restart command runs (an init script's "restart")
   Stopping,    ///< the stop has begun
   Stopped,     ///< stopped; the start has not begun
+  StopUnconfirmed,  ///< the stop ended without proof that the service is down; the start has not begun
   Starting,    ///< the start after the stop runs
 };
 
@@ -42,9 +49,14 @@ class Window {
 void set_phase(Phase phase);
 Phase phase();
 
-/// The monitor suspension file written for the restart, which an
-/// interruption in the window lifts. Ignored outside a window.
-void suspension_written(const std::string& path);
+/// What the restart's stop did to the monitor suspension file at `path`.
+/// A file it wrote, an interruption in the window undoes while it is still
+/// that file as written (device, inode, content): lifted where none was in
+/// force before, else put back as the suspension in force before (an
+/// administrator's, or an earlier run's), which ended sooner. A suspension in
+/// force that ends later was not touched, and is left. Ignored outside a
+/// window.
+void suspension(const std::string& path, const Chkservd::Tiny::Suspension& what);
 
 /// The run record's failure message for an end by `sig` (SIGTERM or SIGINT)
 /// now; nothing outside the window's phases.

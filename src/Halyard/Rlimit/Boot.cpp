@@ -54,6 +54,12 @@ std::string named(std::string_view resource) {
   return std::string(LABELS[number].substr(4)) + " (" + std::string(resource) + ")";
 }
 
+// Why a limit stayed below what was asked: its hard limit, which only a
+// process with CAP_SYS_RESOURCE raises (root in a container often lacks it).
+std::string hard_reason(rlim_t hard) {
+  return " (its hard limit is " + shown(hard) + ", which only a process with CAP_SYS_RESOURCE may raise)";
+}
+
 }  // namespace
 
 Limits parse_proc_limits(std::string_view text) {
@@ -140,7 +146,7 @@ int raise_to_boot_limits(bool warn) {
   return 0;
 }
 
-std::optional<std::string> too_few_open_files() {
+std::optional<std::string> too_few_open_files(bool raised) {
   std::pair<rlim_t, rlim_t> now;
   try {
     now = sys_getrlimit("NOFILE");
@@ -148,9 +154,38 @@ std::optional<std::string> too_few_open_files() {
     return std::nullopt;  // unknown: the run finds out when it opens a file
   }
   if (now.first >= OPEN_FILES_NEEDED) return std::nullopt;
-  return "The open files limit of this run is " + shown(now) + ", below the " + std::to_string(OPEN_FILES_NEEDED) +
-         " the tool needs, and it cannot be raised here; nothing was done. Run it again with a higher limit" +
-         " (ulimit -n).";
+  const std::string lead = "The open files limit of this run is " + shown(now) + ", below the " +
+                           std::to_string(OPEN_FILES_NEEDED) + " the tool needs";
+  if (!raised)
+    return lead + ": systemd runs the tool as a unit's process, with the unit's limits; nothing was done. Raise the " +
+           "unit's LimitNOFILE=.";
+  return lead + ", and it cannot be raised here" + (now.second < OPEN_FILES_NEEDED ? hard_reason(now.second) : "") +
+         "; nothing was done. Run it again with a higher limit (ulimit -n).";
+}
+
+std::optional<std::string> below_boot_limits() {
+  std::string low;
+  std::string options;
+  try {
+    for (const auto& [name, boot] : boot_limits()) {
+      std::pair<rlim_t, rlim_t> now;
+      try {
+        now = sys_getrlimit(name);
+      } catch (...) {
+        continue;  // unknown: the warning before the start says so
+      }
+      if (now.first >= boot.first) continue;
+      low += std::string(low.empty() ? "The " : "; the ") + named(name) + " limit of this run is " + shown(now) +
+             ", below the " + shown(boot.first) + " a service started at boot gets" +
+             (now.second < boot.first ? hard_reason(now.second) : "");
+      options += std::string(options.empty() ? "" : " and ") + (name == "NOFILE" ? "ulimit -n" : "ulimit -u");
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (low.empty()) return std::nullopt;
+  return low + ". A daemon started now would inherit it; nothing was stopped or started. Run it again with a " +
+         "higher limit (" + options + ").";
 }
 
 }  // namespace Halyard::Rlimit::Boot

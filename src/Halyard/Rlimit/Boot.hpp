@@ -70,7 +70,18 @@ Limits boot_limits();
 int raise_to_boot_limits(bool warn);
 
 /// The refusal when this process has fewer open files than
-/// OPEN_FILES_NEEDED; nothing when it has enough.
-std::optional<std::string> too_few_open_files();
+/// OPEN_FILES_NEEDED; nothing when it has enough. `raised`: the tool tried
+/// raise_to_boot_limits (any caller but systemd running the tool as a unit's
+/// process, whose limits are the unit's), which the message tells apart.
+std::optional<std::string> too_few_open_files(bool raised);
+
+/// The refusal of a run that would start a daemon with a soft limit of
+/// SOURCES below the soft value a service started at boot gets (a caller's
+/// `ulimit -u 5` the tool could not raise, lacking CAP_SYS_RESOURCE): the
+/// daemon would inherit it and might fail to start once its working copy is
+/// stopped. Names each such limit, its value and the boot value; nothing when
+/// every soft limit reaches its boot value. A hard limit below the boot one
+/// is no reason: every service gets that on such a machine.
+std::optional<std::string> below_boot_limits();
 
 }  // namespace Halyard::Rlimit::Boot

@@ -19,6 +19,7 @@ struct Saved {
   bool cleaned = false;
   std::optional<std::string> rpm_lock;
   std::optional<std::string> base_install;
+  bool invocation_id = false;
 };
 Saved& saved() {
   static Saved s;
@@ -40,12 +41,19 @@ std::optional<std::string> inherited_base_install() {
   return saved().cleaned ? saved().base_install : current(BASE_INSTALL_VARIABLE);
 }
 
+bool run_as_a_units_process(bool from_systemd, pid_t parent) {
+  if (from_systemd) return true;
+  const bool marked = saved().cleaned ? saved().invocation_id : current("INVOCATION_ID").has_value();
+  return parent == 1 && marked;
+}
+
 void clear_inherited() { saved() = {}; }
 
 void setup_env_for_starting_a_daemon(bool run_by_systemd_for_this_service) {
   if (!saved().cleaned) {
     saved().rpm_lock = current(RPM_LOCK_VARIABLE);
     saved().base_install = current(BASE_INSTALL_VARIABLE);
+    saved().invocation_id = current("INVOCATION_ID").has_value();
     saved().cleaned = true;
   }
   std::vector<std::string> keep = EXTRA_KEEP;

@@ -1,6 +1,8 @@
 #pragma once
 // The environment that daemons started by the tool inherit.
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,14 @@ std::optional<std::string> inherited_rpm_lock_holder();
 /// The same for HALYARD_BASE_INSTALL: the caller's value, which the tool
 /// reads after the daemon environment dropped it.
 std::optional<std::string> inherited_base_install();
+/// Whether systemd runs the tool as a unit's own process, whose resource
+/// limits are then the unit's (the administrator's): asked with
+/// --from-systemd (`from_systemd`), or a child of PID 1 (`parent`) that
+/// received systemd's per-unit INVOCATION_ID (read as the caller passed it,
+/// also after the environment was cleaned). A caller whose own parent merely
+/// exited (`setsid -f`, a detaching job runner) is a child of PID 1 too, but
+/// carries no such marker.
+bool run_as_a_units_process(bool from_systemd, pid_t parent = ::getppid());
 /// Forgets the values kept at cleaning (tests).
 void clear_inherited();
 

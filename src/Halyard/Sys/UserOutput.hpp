@@ -11,6 +11,13 @@
 // to it, nor to any other user output on the same file, so the output never
 // goes on with pieces missing from its middle.
 //
+// A terminal that stopped being read (a dropped SSH session, Ctrl-S) holds a
+// blocking write in the kernel however little is left to write, so every
+// write that may wait is cut off at its deadline by the process's real-time
+// interval timer and SIGALRM, which belong to this module: nothing else in
+// the tool may use them. The shared file description is never made
+// non-blocking: the caller's shell uses it too.
+//
 // Async-signal-safe throughout: the TERM handler writes the run record here.
 
 #include <string_view>

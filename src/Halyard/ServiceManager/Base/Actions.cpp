@@ -259,13 +259,14 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     // A failed stop is not fatal by itself (the process may have gone, or
     // been replaced); the old process still being there is: a start would
     // find it and report it as the new one.
-    if (!stop() && _stop_left_running && same_process(*running, *_stop_left_running)) {
+    const bool stopped = stop();
+    if (!stopped && _stop_left_running && same_process(*running, *_stop_left_running)) {
       mark_failure();
       auto p = service_params();
       p.emplace_back("running", one_line(*_stop_left_running));
       throw Exception::create("Services::OldProcessRunning", std::move(p));
     }
-    enter(Phase::Stopped);
+    enter(stopped ? Phase::Stopped : Phase::StopUnconfirmed);
   }
   if (!is_enabled()) _generate_disabled_exception(service_params());
   if (window) enter(Phase::Starting);
@@ -366,8 +367,8 @@ bool Base::stop() {
   if (verbose() == 1 && !ctx) output_partial("Stopping " + service());
   else debug("Stopping", service());
 
-  if (Chkservd::Tiny::suspend_service(service_to_suspend(), suspend_time()))
-    RestartSrv::Interruption::suspension_written(Chkservd::Tiny::suspension_file(service_to_suspend()));
+  RestartSrv::Interruption::suspension(Chkservd::Tiny::suspension_file(service_to_suspend()),
+                                       Chkservd::Tiny::suspend(service_to_suspend(), suspend_time()));
   if (verbose() == 1) output_partial("…");
   bool success = adapter.stop(*this);
   if (checked) {
@@ -549,8 +550,9 @@ void Base::setrlimits() {
   Rlimit::Unset::unset_rlimits();
   // Run by systemd as the unit's own process, the tool has the unit's
   // limits, which are the administrator's: they stay. Any other caller's low
-  // limits must not reach the daemon.
-  if (!service_manager().this_process_was_executed_by_systemd()) Rlimit::Boot::raise_to_boot_limits(true);
+  // limits must not reach the daemon, one whose parent has exited included.
+  if (!Services::Env::run_as_a_units_process(contains(Global::argv(), "--from-systemd")))
+    Rlimit::Boot::raise_to_boot_limits(true);
 }
 
 void Base::_terminate_orphaned_processes() {

@@ -1,11 +1,13 @@
 #include "Halyard/Chkservd/Tiny.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "Halyard/Exception.hpp"
 #include "TestUtil.hpp"
@@ -31,6 +33,7 @@ TEST_F(ChkservdTiny, DelayRulesAndFileFormat) {
     long expected_offset;
   } cases[] = {{0, 70}, {5, 5}, {5000, 3600}, {3600, 3600}, {-10, -10}};
   for (const auto& c : cases) {
+    ::unlink(file("exim").c_str());
     ASSERT_TRUE(Tiny::suspend_service("exim", c.delay, 1000000));
     EXPECT_EQ(slurp(file("exim")), std::to_string(1000000 + c.expected_offset)) << c.delay;
   }
@@ -41,6 +44,49 @@ TEST_F(ChkservdTiny, DelayRulesAndFileFormat) {
   for (auto& e : std::filesystem::directory_iterator(dir / "chkservd/suspend")) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
   ::umask(022);
+}
+
+// An administrator suspended the monitor for an hour; a restart's stop wrote
+// its own 70 s over it, and an interruption then deleted the file: the
+// monitor came back within minutes. A suspension in force keeps its later
+// end; one ending sooner is extended, and what it said kept to be put back;
+// one that ended, or that says no time, is replaced.
+TEST_F(ChkservdTiny, ASuspensionInForceKeepsItsLaterEnd) {
+  constexpr time_t kNow = 1000000;
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: no file
+    std::string after;
+    bool in_force_before, written;
+    std::string previous = "";
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, "1000070", false, true},
+      {"an administrator's hour", "1003500", "1003500", true, false},
+      {"ending just as late", "1000070", "1000070", true, false},
+      {"ending sooner", "1000030\n", "1000070", true, true, "1000030\n"},
+      {"ended", "999999", "1000070", false, true},
+      {"ending now", "1000000", "1000070", false, true},
+      {"no number", "soon", "1000070", false, true},
+  };
+  for (const auto& c : cases) {
+    ::unlink(file("exim").c_str());
+    if (c.before) {
+      std::filesystem::create_directories(dir / "chkservd/suspend");
+      spew(file("exim"), *c.before);
+    }
+    const Tiny::Suspension got = Tiny::suspend("exim", 0, kNow);
+    EXPECT_TRUE(got.suspended) << c.what;
+    EXPECT_EQ(got.in_force_before, c.in_force_before) << c.what;
+    EXPECT_EQ(got.written, c.written) << c.what;
+    EXPECT_EQ(got.previous, c.previous) << c.what;
+    EXPECT_EQ(slurp(file("exim")), c.after) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(file("exim").c_str(), &st), 0);
+    if (c.written) {
+      EXPECT_TRUE(got.dev == st.st_dev && got.ino == st.st_ino) << c.what << ": the file written";
+    }
+  }
 }
 
 TEST_F(ChkservdTiny, DefaultsToTheClock) {
@@ -112,6 +158,7 @@ TEST_F(ChkservdTiny, PlantedFifoLinkOrDirectoryIsNoSuspensionAndNeverHangs) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::signal(SIGALRM, SIG_DFL);
     ::alarm(20);  // a hang ends the child by SIGALRM, which the parent reports
     int wrong = 0;
     for (const char* name : {"fifo", "link", "dir"}) {
@@ -148,12 +195,12 @@ TEST_F(ChkservdTiny, WholeMonitorMarker) {
 TEST_F(ChkservdTiny, ReaderNeverSeesAPartialNumberWhileTheFileIsReplaced) {
   constexpr int kRounds = 1000;
   const std::string short_end = "10", long_end = "1000000000";
-  ASSERT_TRUE(Tiny::suspend_service("exim", 5, 5));
+  ASSERT_TRUE(Tiny::write_end("exim", 10));
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     bool ok = true;
-    for (int i = 0; i < kRounds; ++i) ok = Tiny::suspend_service("exim", 5, i % 2 ? 5 : 999999995) && ok;
+    for (int i = 0; i < kRounds; ++i) ok = Tiny::write_end("exim", i % 2 ? 10 : 1000000000) && ok;
     ::_exit(ok ? 0 : 1);
   }
   int reads = 0, status = -1;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -32,11 +34,14 @@ class InterruptionTest : public ::testing::Test {
     Halyard::Logger::STD_LOG_FILE = saved_log_;
     Halyard::Chkservd::Tiny::service_suspend_dir = saved_dir_;
   }
-  // A suspension as the stop writes it, announced to the open window.
+  // A suspension as the stop writes it where none was, announced to the open
+  // window.
   std::string suspend() {
-    EXPECT_TRUE(Halyard::Chkservd::Tiny::suspend_service("demo", 600));
+    std::filesystem::remove(Halyard::Chkservd::Tiny::suspension_file("demo"));
+    const auto s = Halyard::Chkservd::Tiny::suspend("demo", 600);
+    EXPECT_TRUE(s.written);
     const std::string path = Halyard::Chkservd::Tiny::suspension_file("demo");
-    Interruption::suspension_written(path);
+    Interruption::suspension(path, s);
     return path;
   }
   std::string log() { return std::filesystem::exists(dir_ / "error_log") ? halyard_test::slurp(dir_ / "error_log") : ""; }
@@ -57,8 +62,12 @@ TEST_F(InterruptionTest, InEachPhaseTheSuspensionIsLiftedAndTheLogSaysTheService
   };
   const Case cases[] = {
       {Phase::Restarting, "while its restart command ran: the service may be left stopped"},
-      {Phase::Stopping, "while the service was being stopped: it is left stopped"},
+      // A daemon that ignores TERM still ran when the stop was cut short.
+      {Phase::Stopping,
+       "while the service was being stopped: the stop was cut short, and the service may be left stopped"},
       {Phase::Stopped, "after the stop and before the start: the service is left stopped"},
+      {Phase::StopUnconfirmed,
+       "after a stop that did not prove the service down and before the start: the service may be left stopped"},
       {Phase::Starting,
        "while the service was being started again: that start was abandoned, and the service may be left stopped"},
   };
@@ -97,7 +106,13 @@ TEST_F(InterruptionTest, OutsideTheWindowNothingIsLiftedOrLogged) {
   EXPECT_FALSE(Interruption::record_message(SIGTERM));
   Interruption::interrupted(SIGTERM);
   // Without a window a suspension is not taken for the restart's.
-  Interruption::suspension_written(suspension);
+  struct stat st {};
+  ASSERT_EQ(::stat(suspension.c_str(), &st), 0);
+  Interruption::suspension(suspension, {.suspended = true,
+                                        .written = true,
+                                        .end = std::stoll(halyard_test::slurp(suspension)),
+                                        .dev = st.st_dev,
+                                        .ino = st.st_ino});
   Interruption::set_phase(Phase::Stopped);
   Interruption::interrupted(SIGINT);
   EXPECT_TRUE(std::filesystem::exists(suspension));
@@ -151,5 +166,61 @@ TEST_F(InterruptionTest, RecordOfAnInterruptedRestartSaysTheServiceWasLeftStoppe
     EXPECT_EQ(message.rfind(std::string("The run was ended by ") + c.name + " during the restart of \"demo\"", 0), 0)
         << message;
     EXPECT_NE(message.find("the service is left stopped"), std::string::npos) << message;
+  }
+}
+
+// An interrupted restart deleted the administrator's own hour-long monitor
+// suspension. What the restart did not create stays as it was before: a
+// suspension in force before the stop, left or put back, and one written over
+// the restart's meanwhile.
+TEST_F(InterruptionTest, ASuspensionTheRestartDidNotCreateStaysAsItWas) {
+  namespace Tiny = Halyard::Chkservd::Tiny;
+  const time_t now = ::time(nullptr);
+  const std::string hour = std::to_string(now + 3500), half_minute = std::to_string(now + 30) + "\n";
+  auto administrator = [](const std::string& text) {
+    std::filesystem::create_directories(Tiny::service_suspend_dir);
+    halyard_test::spew(Tiny::suspension_file("demo"), text);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before_the_stop, after_the_stop;
+    std::string after;
+    const char* record_words;  // after the phase's words
+    const char* log_words;
+  };
+  const Case cases[] = {
+      {"an administrator's hour", [&] { administrator(hour); }, [] {}, hour,
+       "; the monitor suspension in force before the restart is left in place.",
+       "; the monitor suspension in force before the restart is left in place.\n"},
+      {"an administrator's half minute", [&] { administrator(half_minute); }, [] {}, half_minute,
+       "; the monitor suspension in force before the restart is put back as it was.",
+       "; the monitor suspension in force before the restart is put back as it was.\n"},
+      {"written over the restart's in place", [] {}, [&] { administrator(hour); }, hour,
+       "; the monitor suspension written for the restart is lifted, so that the service monitor can bring the "
+       "service back.",
+       "; the monitor suspension written for the restart had been replaced, and the new one is left in place.\n"},
+      {"replaced by another", [] {}, [&] { ASSERT_TRUE(Tiny::write_end("demo", now + 3500)); }, hour,
+       "; the monitor suspension written for the restart is lifted, so that the service monitor can bring the "
+       "service back.",
+       "; the monitor suspension written for the restart had been replaced, and the new one is left in place.\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "error_log");
+    std::filesystem::remove(Tiny::suspension_file("demo"));
+    Interruption::Window window("demo");
+    c.before_the_stop();
+    Interruption::set_phase(Phase::Stopping);
+    // As the stop does it.
+    Interruption::suspension(Tiny::suspension_file("demo"), Tiny::suspend("demo", 70));
+    c.after_the_stop();
+    const std::string message = Interruption::record_message(SIGTERM).value_or("");
+    EXPECT_TRUE(message.ends_with(c.record_words)) << c.what << ": " << message;
+    Interruption::interrupted(SIGTERM);
+    EXPECT_EQ(halyard_test::slurp(Tiny::suspension_file("demo")), c.after) << c.what;
+    EXPECT_TRUE(log().ends_with(c.log_words)) << c.what << ": " << log();
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Tiny::service_suspend_dir))
+      if (e.path().filename().string().starts_with(".demo")) ++entries;
+    EXPECT_EQ(entries, 0) << c.what << ": a temporary file is left";
   }
 }

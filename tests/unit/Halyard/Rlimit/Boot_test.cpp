@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Rlimit.hpp"
@@ -187,21 +188,71 @@ TEST_F(RlimitBootTest, RaisesLowLimitsNeverLowersAndWarnsOnlyOfASoftLimitLeftLow
   }
 }
 
+// The refusal said "it cannot be raised here" where the tool had not tried
+// (systemd running it as a unit's process, with the unit's limits): each
+// message says what is true of the run.
 TEST_F(RlimitBootTest, TooFewOpenFilesForTheToolIsARefusal) {
   const struct {
     Pair nofile;
-    bool refused;
-  } cases[] = {{{9, 9}, true}, {{63, INF}, true}, {{64, 64}, false}, {{1024, 524288}, false}};
+    bool raised;
+    std::vector<std::string> says;  // empty: no refusal
+  } cases[] = {
+      {{9, 9}, true, {"is 9 (hard 9), below the 64", "cannot be raised here (its hard limit is 9", "ulimit -n"}},
+      {{63, INF}, true, {"is 63 (hard unlimited)", "cannot be raised here;", "ulimit -n"}},
+      {{9, 9}, false, {"is 9 (hard 9), below the 64", "a unit's process, with the unit's limits", "LimitNOFILE="}},
+      {{64, 64}, true, {}},
+      {{1024, 524288}, false, {}},
+  };
   for (const auto& c : cases) {
     limits = {{"NOFILE", c.nofile}};
-    auto refusal = B::too_few_open_files();
-    EXPECT_EQ(refusal.has_value(), c.refused) << c.nofile.first;
-    if (refusal) {
-      EXPECT_NE(refusal->find("ulimit -n"), std::string::npos) << *refusal;
+    auto refusal = B::too_few_open_files(c.raised);
+    EXPECT_EQ(refusal.has_value(), !c.says.empty()) << c.nofile.first;
+    for (const auto& words : c.says) {
+      EXPECT_NE(refusal.value_or("").find(words), std::string::npos) << words << " in: " << refusal.value_or("");
+    }
+    if (!c.raised) {
+      EXPECT_EQ(refusal.value_or("").find("cannot be raised"), std::string::npos) << *refusal;
     }
   }
   limits.clear();
-  EXPECT_FALSE(B::too_few_open_files()) << "a limit that cannot be read refuses nothing";
+  EXPECT_FALSE(B::too_few_open_files(true)) << "a limit that cannot be read refuses nothing";
+}
+
+// Root without CAP_SYS_RESOURCE cannot raise a hard limit: a caller's
+// `ulimit -u 1` stopped a working daemon whose worker then could not fork,
+// and its start failed. A soft limit left below its boot value is refused;
+// a hard limit merely below the boot one is what every service gets there.
+TEST_F(RlimitBootTest, ASoftLimitLeftBelowItsBootValueIsARefusal) {
+  const struct {
+    const char* what;
+    Pair nofile, nproc;
+    std::vector<std::string> says;  // empty: no refusal
+  } cases[] = {
+      {"at boot values", {1024, 524288}, {63362, 63362}, {}},
+      {"hard limits below boot ones", {1024, 20000}, {63362, 63362}, {}},
+      {"higher", {65536, 65536}, {INF, INF}, {}},
+      {"open files",
+       {200, 200},
+       {63362, 63362},
+       {"The open files (NOFILE) limit of this run is 200 (hard 200), below the 1024 a service started at boot gets "
+        "(its hard limit is 200",
+        "(ulimit -n)"}},
+      {"processes",
+       {1024, 524288},
+       {1, 1},
+       {"The processes (NPROC) limit of this run is 1 (hard 1), below the 63362 a service started at boot gets",
+        "(ulimit -u)"}},
+      {"both", {200, 200}, {1, 1}, {"open files (NOFILE) limit", "; the processes (NPROC) limit", "(ulimit -n and ulimit -u)"}},
+  };
+  for (const auto& c : cases) {
+    limits = {{"NOFILE", c.nofile}, {"NPROC", c.nproc}};
+    const auto refusal = B::below_boot_limits();
+    EXPECT_EQ(refusal.has_value(), !c.says.empty()) << c.what << ": " << refusal.value_or("");
+    for (const auto& words : c.says) {
+      EXPECT_NE(refusal.value_or("").find(words), std::string::npos) << c.what << ": " << words << " in: "
+                                                                      << refusal.value_or("");
+    }
+  }
 }
 
 // The real limit calls in a child: the caller's low limits do not survive

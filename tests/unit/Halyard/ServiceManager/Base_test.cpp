@@ -373,16 +373,25 @@ TEST_F(ServiceFlows, StartRaisesTheCallersLowLimitsUnlessSystemdRunsTheToolForTh
   R::NR_OPEN_FILE = sandbox.dir / "nr_open";
   R::Boot::INIT_LIMITS_FILE = sandbox.dir / "init_limits";
   const struct {
-    bool by_systemd;
+    const char* what;
+    bool from_systemd, by_systemd;
     std::pair<rlim_t, rlim_t> nofile;
-  } cases[] = {{false, {1024, 524288}}, {true, {9, 9}}};
+  } cases[] = {
+      {"a caller", false, false, {1024, 524288}},
+      {"systemd, for the unit", true, true, {9, 9}},
+      // The adapter takes a child of PID 1 for systemd's; its limits are
+      // still a caller's.
+      {"a caller whose parent exited", false, true, {1024, 524288}},
+  };
   for (const auto& c : cases) {
     limits = {{"NOFILE", {9, 9}}, {"NPROC", {5, 5}}};
+    Halyard::Global::argv() = c.from_systemd ? std::vector<std::string>{"--from-systemd"} : std::vector<std::string>{};
     auto svc = make();
     svc->adapter->by_systemd = c.by_systemd;
     EXPECT_TRUE(svc->start());
-    EXPECT_EQ(limits["NOFILE"], c.nofile) << "systemd runs the tool: " << c.by_systemd;
+    EXPECT_EQ(limits["NOFILE"], c.nofile) << c.what;
   }
+  Halyard::Global::argv().clear();
   R::sys_getrlimit = Halyard::Sys::Rlimit::getrlimit;
   R::NR_OPEN_FILE = "/proc/sys/fs/nr_open";
   R::Boot::INIT_LIMITS_FILE = "/proc/1/limits";
@@ -478,14 +487,24 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
     const char* name;
     bool running, restart_command, enabled;
     std::vector<std::string> seen;
+    long suspended_before = 0;  // for so many seconds, by an administrator
   };
   const Case cases[] = {
       {"stop, then start", true, false, true, {"stop: stopping, suspension", "start: starting, suspension"}},
       {"its own restart command", true, true, true, {"restart: restarting"}},
       {"start of a stopped service", false, false, true, {"start: none"}},
       {"stop of a running disabled service", true, false, false, {"stop: none"}},
+      // Not the restart's to lift.
+      {"stop, then start, under an hour's suspension", true, false, true, {"stop: stopping, kept", "start: starting, kept"},
+       3500},
+      {"stop, then start, under a half minute's suspension", true, false, true,
+       {"stop: stopping, put back", "start: starting, put back"}, 30},
   };
   for (const auto& c : cases) {
+    ::unlink(Halyard::Chkservd::Tiny::suspension_file("fakesvc").c_str());
+    if (c.suspended_before) {
+      ASSERT_TRUE(Halyard::Chkservd::Tiny::write_end("fakesvc", ::time(nullptr) + c.suspended_before));
+    }
     Attributes a{.is_enabled = c.enabled ? 1 : 0};
     if (c.restart_command) a.restart_args = std::vector<std::string>{"--restart"};
     auto svc = make(std::move(a));
@@ -494,10 +513,15 @@ TEST_F(ServiceFlows, RestartTellsAnInterruptionWhereItStands) {
     ad->offer_restart = c.restart_command;
     std::vector<std::string> seen;
     auto note = [&seen](const char* call) {
-      static const char* const names[] = {"none", "restarting", "stopping", "stopped", "starting"};
+      static const char* const names[] = {"none", "restarting", "stopping", "stopped", "stop unconfirmed", "starting"};
       const auto words = Interruption::record_message(SIGTERM).value_or("");
       seen.push_back(std::string(call) + ": " + names[static_cast<int>(Interruption::phase())] +
-                     (words.find("monitor suspension") != std::string::npos ? ", suspension" : ""));
+                     (words.find("suspension written") != std::string::npos ? ", suspension" : "") +
+                     (words.find("suspension in force before the restart is left") != std::string::npos ? ", kept"
+                                                                                                          : "") +
+                     (words.find("suspension in force before the restart is put back") != std::string::npos
+                          ? ", put back"
+                          : ""));
     };
     ad->on_stop = [&] { note("stop"); };
     ad->on_start = [&] { note("start"); };

@@ -123,3 +123,35 @@ TEST_F(EnvTest, InstallationMarkerAndTmpdirNeverReachADaemonButTheToolStillSeesT
   SE::setup_env_for_starting_a_daemon(true);  // a second clean-up keeps what the caller passed
   EXPECT_EQ(SE::inherited_base_install(), "1");
 }
+
+// A caller whose parent had exited (`setsid -f`, a detaching job runner) is a
+// child of PID 1 too, and was taken for systemd running the tool as a unit's
+// process: its low limits were kept and reached the daemon. Only
+// --from-systemd, or PID 1's child that received systemd's per-unit marker,
+// is the unit's process; the marker counts as the caller passed it, also
+// once the daemon environment has dropped it.
+TEST_F(EnvTest, OnlySystemdsOwnChildIsAUnitsProcess) {
+  const struct {
+    const char* what;
+    bool from_systemd;
+    pid_t parent;
+    bool marker;
+    bool units;
+  } cases[] = {
+      {"--from-systemd", true, 4242, false, true},
+      {"systemd's child", false, 1, true, true},
+      {"a caller whose parent exited", false, 1, false, false},
+      {"a shell in a unit's session", false, 4242, true, false},
+      {"a shell", false, 4242, false, false},
+  };
+  for (const auto& c : cases) {
+    for (bool cleaned : {false, true}) {
+      SE::clear_inherited();
+      if (c.marker) ::setenv("INVOCATION_ID", "0123abcd", 1);
+      else ::unsetenv("INVOCATION_ID");
+      if (cleaned) SE::setup_env_for_starting_a_daemon(false);
+      EXPECT_EQ(SE::run_as_a_units_process(c.from_systemd, c.parent), c.units)
+          << c.what << (cleaned ? ", after the clean-up" : "");
+    }
+  }
+}

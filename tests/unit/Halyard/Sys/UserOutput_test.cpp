@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,4 +167,94 @@ TEST_F(UserOutputTest, AWorkingOutputGetsEverything) {
   int status = 0;
   ::waitpid(reader, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// A terminal nobody reads, filled until it took nothing more, then read by
+// one byte: it says it can take more, yet a write larger than its room waits
+// in the kernel for the rest.
+struct StuckTerminal {
+  int master = -1, slave = -1;
+  StuckTerminal() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    const int flags = ::fcntl(slave, F_GETFL);
+    ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(256, 'x');
+    // The kernel moves what was written on to the reader's side in the
+    // background: full means full after a pause too.
+    for (bool took = true; took;) {
+      took = false;
+      while (::write(slave, block.data(), block.size()) > 0) took = true;
+      ::usleep(20000);
+    }
+    char one;
+    (void)!::read(master, &one, 1);
+    ::usleep(20000);
+    ::fcntl(slave, F_SETFL, flags);
+  }
+  ~StuckTerminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  bool says_writable() const {
+    struct pollfd p {slave, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  }
+};
+
+int g_stuck_fd = -1;
+// More than the terminal holds: only a reader could take it all.
+const std::string g_record(64 * 1024, 'r');
+
+extern "C" void write_record_and_exit(int) {
+  const bool wrote = UserOutput::write(g_stuck_fd, g_record);
+  ::_exit(!wrote && UserOutput::failure(g_stuck_fd) == ETIMEDOUT ? 0 : 1);
+}
+
+}  // namespace
+
+// A run over SSH whose session stopped being read blocked for ever in a write
+// to the terminal, past the stall limit: with --json, the TERM handler's
+// record too, so the run never ended and kept its lock. Each write ends by
+// its deadline, from the run and from a signal handler alike, even when the
+// caller handed the tool SIGALRM blocked.
+TEST_F(UserOutputTest, AWriteToATerminalNobodyReadsEndsByItsDeadline) {
+  struct Case {
+    const char* what;
+    bool from_handler;
+  };
+  for (const Case c : {Case{"from the run", false}, Case{"from the TERM handler, SIGALRM blocked", true}}) {
+    StuckTerminal tty;
+    ASSERT_GE(tty.slave, 0) << "no pseudo-terminal";
+    ASSERT_TRUE(tty.says_writable()) << "the terminal has no room left at all";
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_stuck_fd = tty.slave;
+      if (!c.from_handler) write_record_and_exit(0);
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+      ::signal(SIGTERM, write_record_and_exit);
+      ::raise(SIGTERM);
+      ::_exit(2);
+    }
+    // Before the timer, the child never came back: it is ended here.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(5))
+      ::usleep(10000);
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << c.what << ": the write was still waiting after 5 s (limit 0.2 s)";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << c.what;
+  }
 }
