@@ -17,6 +17,7 @@
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Builtin.hpp"
 #include "Halyard/ServiceManager/Hot.hpp"
+#include "Halyard/Services/Enabled.hpp"
 #include "Halyard/Services/Installed.hpp"
 #include "Halyard/Term/Warning.hpp"
 
@@ -163,6 +164,15 @@ bool valid_file_name_component(std::string_view w) {
 
 }  // namespace
 
+bool installed_for_enabled_state(std::string_view word) {
+  if (Services::Enabled::installed_check(word)) return true;
+  // The monitor's check definitions, which decide "installed" for a service
+  // without a rule, need not know a packaged daemon that systemd or an init
+  // script runs. Every other switch of the enabled-state rules applies.
+  const std::string w(word);
+  return Builtin::for_class(class_name_for(w)) && valid_file_name_component(w) && known_to_the_init_system(w);
+}
+
 void register_class(const std::string& class_name, ClassFactory factory, std::vector<std::string> action_words) {
   registry()[class_name] = {std::move(factory), std::move(action_words)};
 }
@@ -248,13 +258,6 @@ std::unique_ptr<Base> create(Attributes options) {
         // to the generic fallback below.
         Attributes merged = options;
         merge(merged, def);
-        // A built-in definition serves a daemon the generic object would
-        // serve, and enables it as that object does: the monitor's check
-        // definitions, which decide "installed", need not know a packaged
-        // daemon that systemd or an init script runs. A site definition that
-        // replaces a built-in one serves the same daemon, so it is enabled
-        // by the same rule.
-        if (builtin && !merged.is_enabled && known_to_the_init_system(word)) merged.is_enabled = 1;
         // The site's definition of a daemon the product does not name is the
         // only knowledge of it: the monitor's check files say nothing about
         // an administrator's own daemon.

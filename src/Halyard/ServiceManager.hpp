@@ -41,6 +41,12 @@ std::string class_name_for(std::string_view word);
 /// with its class, unless a site or built-in definition replaces the class.
 std::vector<std::string> class_action_words(std::string_view word);
 
+/// The installed check of the enabled-state rules as the service objects ask
+/// it: the product's rule (Services::Enabled::installed_check), or, for a
+/// word with a built-in definition, systemd or an init script knowing it. A
+/// packaged daemon need not be known to the service monitor's check files.
+bool installed_for_enabled_state(std::string_view word);
+
 /// Builds the service object for `options.service`; throws on failure
 /// (ProgrammingError, Validation, Services::NoSuchService, or the lock's failures).
 std::unique_ptr<Base> create(Attributes options);

@@ -45,13 +45,15 @@ std::optional<long long> leading_number(const std::string& text) {
   return v;
 }
 
-bool ensure_dir() {
+bool ensure_dir(std::string* problem) {
   struct stat st {};
   if (::lstat(service_suspend_dir.c_str(), &st) == 0) return true;
   // The monitor's own directory may not exist yet either: make the parents too.
   if (!SafeDir::MK::safemkdir(service_suspend_dir, 0700)) {
     int err = errno;
-    Term::warning("warning: failed to create the directory \"" + service_suspend_dir + "\": " + errno_text(err));
+    const std::string what = "failed to create the directory \"" + service_suspend_dir + "\": " + errno_text(err);
+    Term::warning("warning: " + what);
+    if (problem) *problem = what;
     return false;
   }
   return true;
@@ -59,8 +61,8 @@ bool ensure_dir() {
 
 }  // namespace
 
-bool write_end(std::string_view service, long long end, struct stat* written) {
-  if (!ensure_dir()) return false;
+bool write_end(std::string_view service, long long end, struct stat* written, std::string* problem) {
+  if (!ensure_dir(problem)) return false;
   const std::string path = suspension_file(service);
   const std::string text = std::to_string(end);
 
@@ -69,8 +71,13 @@ bool write_end(std::string_view service, long long end, struct stat* written) {
   // mkstemp refuses to reuse an existing name, so a planted link is never followed.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   auto fail = [&](int err) {
-    Logger::default_logger().warn("The system failed to write the monitor suspension file \"" + path +
-                                  "\": " + errno_text(err));
+    const std::string what = "The system failed to write the monitor suspension file \"" + path + "\": " + errno_text(err);
+    if (problem) {
+      *problem = what;
+      Logger::default_logger().logger({.message = what, .level = "warn", .output = 0});
+    } else {
+      Logger::default_logger().warn(what);
+    }
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return false;
@@ -107,7 +114,7 @@ Suspension suspend(std::string_view service, long delay, time_t now) {
     if (out.in_force_before) out.previous = std::move(*content);
   }
   struct stat st {};
-  if (!write_end(service, end, &st)) {
+  if (!write_end(service, end, &st, &out.problem)) {
     out.previous.clear();
     return out;
   }

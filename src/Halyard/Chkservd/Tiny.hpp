@@ -40,6 +40,8 @@ struct Suspension {
   /// The content of a suspension in force that ended sooner and that this
   /// call replaced (empty when it replaced none): what puts it back.
   std::string previous;
+  /// Without `suspended`: why the suspension could not be written.
+  std::string problem;
 };
 
 /// Suspends monitoring of `service` until now + delay. A delay of 0 means 70
@@ -53,8 +55,10 @@ Suspension suspend(std::string_view service, long delay = 0, time_t now = 0);
 bool suspend_service(std::string_view service, long delay = 0, time_t now = 0);
 /// Replaces the suspension file of `service` with one that ends at `end`;
 /// the new file's identity in `written`. False, with a warning in the log,
-/// when it could not be written.
-bool write_end(std::string_view service, long long end, struct stat* written = nullptr);
+/// when it could not be written; with `problem`, the warning goes to the
+/// error log only and its text is left there for the caller to show.
+bool write_end(std::string_view service, long long end, struct stat* written = nullptr,
+               std::string* problem = nullptr);
 /// The suspension file of `service`. Throws for a name containing '/'.
 std::string suspension_file(std::string_view service);
 /// Removes the suspension; the number of files removed (1 or 0).

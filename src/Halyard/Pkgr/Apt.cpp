@@ -37,11 +37,14 @@ Binaries::VersionAnswer parse_dpkg_query(std::string_view output, std::string_vi
     std::string status, name, version, arch;
     if (!(in >> status >> name)) return;
     in >> version >> arch;  // both empty for a package dpkg only knows of
-    // The second letter is the current state. Installed whatever was wanted
-    // (held "hi", to-be-removed "ri"), and also while triggers are awaited
-    // ("W") or pending ("t"): the files are unpacked and configured then.
-    const bool installed =
-        status.size() >= 2 && (status[1] == 'i' || status[1] == 'W' || status[1] == 't') && !version.empty();
+    // The second letter is the current state. Only "n" (not installed) and
+    // "c" (only its configuration files left) mean the software is gone.
+    // Every other state has the package's files on disk, whatever was
+    // wanted (held "hi", to-be-removed "ri"): configured with triggers
+    // awaited ("W") or pending ("t"), and also unpacked ("U"),
+    // half-configured ("F") or half-installed ("H") while a maintainer
+    // script runs, whose postinst may well restart its service through us.
+    const bool installed = status.size() >= 2 && status[1] != 'n' && status[1] != 'c' && !version.empty();
     lines.push_back({std::move(name), std::move(arch), std::move(version), installed});
   });
   std::set<std::string, std::less<>> not_found;

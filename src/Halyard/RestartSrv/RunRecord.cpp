@@ -93,6 +93,7 @@ nlohmann::json to_json(const Record& r) {
       {"main_pid_after", r.main_pid_after ? nlohmann::json(static_cast<long>(*r.main_pid_after)) : nullptr},
       {"seconds", r.seconds},
       {"startup_log", or_null(r.startup_log)},
+      {"warnings", r.warnings},
   };
 }
 

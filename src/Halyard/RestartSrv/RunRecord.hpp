@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ struct Record {
   std::optional<pid_t> main_pid_after;
   double seconds = 0;
   std::optional<std::string> startup_log;
+  /// Warnings about what the run could not do beside its outcome (a monitor
+  /// suspension it could not write), as written on standard error.
+  std::vector<std::string> warnings;
 };
 
 nlohmann::json to_json(const Record& record);

@@ -1,6 +1,8 @@
 // Construction, attributes, builders and destruction of the service object.
 #include "Halyard/ServiceManager/Base.hpp"
 
+#include <array>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 #include "Halyard/RestartSrv/Lock.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
+#include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/ServiceManager/Manager/Systemd.hpp"
 #include "Halyard/Services/Enabled.hpp"
@@ -166,8 +169,21 @@ int Base::_build_is_enabled() {
   // anything acts (_verify_installed), never stopped as disabled: here only
   // its disable markers decide.
   if (judged_by_own_evidence())
-    return Services::Enabled::is_enabled(service(), [](std::string_view) { return true; }) ? 1 : 0;
-  return Services::Enabled::is_enabled(service()) ? 1 : 0;
+    _enabled_verdict = Services::Enabled::decide(service(), [](std::string_view) { return true; });
+  else
+    _enabled_verdict = Services::Enabled::decide(service(), &installed_for_enabled_state);
+  return _enabled_verdict->state ? 1 : 0;
+}
+
+std::optional<std::string> Base::enabled_word_sharing_the_daemon() {
+  static const std::array<std::string, 2> words{"imap", "pop"};
+  if (std::find(words.begin(), words.end(), service()) == words.end()) return std::nullopt;
+  const std::string unit = _get_systemd_name(service_name());
+  for (const auto& w : words) {
+    if (w == service() || _get_systemd_name(w) != unit) continue;
+    if (Services::Enabled::decide(w, &installed_for_enabled_state).state != 0) return w;
+  }
+  return std::nullopt;
 }
 
 const std::optional<std::string>& Base::missing_software() {

@@ -24,6 +24,7 @@
 #include "Halyard/Proc/PID.hpp"
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/ServiceManager/Adapter.hpp"
+#include "Halyard/Services/Enabled.hpp"
 
 namespace Halyard {
 class Logger;
@@ -125,6 +126,16 @@ class Base {
   /// installed, else what is missing (asked once, then kept). Nothing for
   /// every other service.
   const std::optional<std::string>& missing_software();
+  /// What decided is_enabled, when the enabled-state rules built it (not
+  /// when a definition or the caller set it).
+  const std::optional<Services::Enabled::Verdict>& enabled_verdict() {
+    is_enabled();
+    return _enabled_verdict;
+  }
+  /// imap and pop are one daemon on the supported distributions: for a word
+  /// whose protocol is off, the other word that shares its daemon and is
+  /// enabled, which keeps the daemon running. Nothing for other words.
+  std::optional<std::string> enabled_word_sharing_the_daemon();
 
   // ---- attributes ----------------------------------------------------------
   pid_t _pid() const { return *a_._pid; }
@@ -203,6 +214,7 @@ class Base {
   bool _debug_muted = false;
   bool _verify_role_passed = false;
   std::optional<std::optional<std::string>> _missing_software;
+  std::optional<Services::Enabled::Verdict> _enabled_verdict;
   /// The stale PID files (file, PID, start) the user was told about.
   std::set<std::string> _stale_pidfiles_told;
 

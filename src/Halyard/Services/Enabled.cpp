@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -16,8 +17,10 @@
 #include "Halyard/GlobalCache.hpp"
 #include "Halyard/GreyList/Config.hpp"
 #include "Halyard/MysqlUtils/MyCnf/Basic.hpp"
+#include "Halyard/SafeDir/MK.hpp"
 #include "Halyard/Server/Type.hpp"
 #include "Halyard/ServiceConfig/hydavd.hpp"
+#include "Halyard/Services/Alias.hpp"
 #include "Halyard/Services/Enabled/Spamd.hpp"
 #include "Halyard/Services/Env.hpp"
 #include "Halyard/Services/Installed.hpp"
@@ -29,6 +32,7 @@
 namespace Halyard::Services::Enabled {
 
 std::function<bool(std::string_view)> installed_check = &Installed::service_is_installed;
+std::function<std::string(std::string_view)> not_installed_reason = &Installed::why_not_installed;
 std::function<bool()> dnsonly_check = &Server::Type::is_dnsonly;
 std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config =
     &Config::LoadHyConf::loadhyconf_not_copy;
@@ -94,29 +98,34 @@ bool installing() {
   return Env::inherited_base_install().has_value();
 }
 
+struct ProtocolText {
+  std::string text;
+  std::string source;  // the file it came from, or "" for the built-in default
+};
+
 // The protocol text of the mail server, or "" when none is configured or
 // the files cannot be read.
-std::string protocol_text() {
+ProtocolText protocol_text() {
   auto list = FileUtils::read_regular_file(Dovecot::Constants::PROTOCOLS_FILE, 1 << 16);
-  if (list.status == FileUtils::ReadResult::Ok) return list.content;
+  if (list.status == FileUtils::ReadResult::Ok) return {list.content, Dovecot::Constants::PROTOCOLS_FILE};
   if (list.status == FileUtils::ReadResult::Failed) {
     if (!installing())
       Term::warning("warning: cannot read \"" + Dovecot::Constants::PROTOCOLS_FILE + "\": " + errno_text(list.err));
-    return "";
+    return {};
   }
   auto conf = FileUtils::read_regular_file(Dovecot::Constants::DOVECOT_CONF_FILE, 4 << 20);
   if (conf.status == FileUtils::ReadResult::Failed && !installing())
     Term::warning("warning: cannot read \"" + Dovecot::Constants::DOVECOT_CONF_FILE + "\": " + errno_text(conf.err));
-  if (conf.status != FileUtils::ReadResult::Ok) return "";
+  if (conf.status != FileUtils::ReadResult::Ok) return {};
   // The rest of the first line that begins with "protocols:".
   std::istringstream in(conf.content);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("protocols:")) continue;
     size_t start = line.find_first_not_of(" \t", 10);
-    return start == std::string::npos ? "" : line.substr(start);
+    return {start == std::string::npos ? "" : line.substr(start), Dovecot::Constants::DOVECOT_CONF_FILE};
   }
-  return "";
+  return {};
 }
 
 std::set<std::string> split_words(const std::string& text) {
@@ -129,18 +138,39 @@ std::set<std::string> split_words(const std::string& text) {
   return out;
 }
 
-int markers_decide(std::string_view service) {
+// The first marker of the service that exists, or nothing; `has_markers`
+// false when the service is not switched through markers at all.
+std::optional<std::string> existing_marker(std::string_view service, bool& has_markers) {
   auto files = get_files_for_service(service);
-  if (!files) return -1;
+  has_markers = files.has_value();
+  if (!files) return std::nullopt;
   for (const auto& path : *files) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return 0;
+    if (::stat(path.c_str(), &st) == 0) return path;
     if (errno != ENOENT && errno != ENOTDIR) {
       int err = errno;
       Term::warning("warning: failed to check \"" + path + "\": " + errno_text(err));
     }
   }
-  return 1;
+  return std::nullopt;
+}
+
+Verdict on() { return {1, false, ""}; }
+Verdict off(std::string reason) { return {0, false, std::move(reason)}; }
+Verdict of(int state, std::string reason) { return state == 0 ? off(std::move(reason)) : Verdict{state, false, ""}; }
+
+// Whether the mail server's protocol list names `protocol`.
+Verdict protocol_verdict(const std::string& protocol) {
+  auto found = protocol_text();
+  auto words = split_words(found.text);
+  if (words.empty()) {
+    words = split_words(DEFAULT_PROTOCOLS);
+    found.source.clear();
+  }
+  if (words.count(protocol)) return on();
+  return off("the mail server's protocol list (" +
+             (found.source.empty() ? "the default, \"" + DEFAULT_PROTOCOLS + "\"" : found.source) +
+             ") does not name " + protocol);
 }
 
 nlohmann::json services_as_items(const nlohmann::json& selection) {
@@ -158,8 +188,7 @@ nlohmann::json services_as_items(const nlohmann::json& selection) {
 std::string first_default_marker(std::string_view service) { return marker(service, DISABLE_SUFFIX_FIRST); }
 
 std::set<std::string> get_dovecot_enabled_protocols() {
-  std::string text = protocol_text();
-  auto words = split_words(text);
+  auto words = split_words(protocol_text().text);
   return words.empty() ? split_words(DEFAULT_PROTOCOLS) : words;
 }
 
@@ -175,48 +204,76 @@ std::optional<std::vector<std::string>> get_files_for_service(std::string_view s
   return std::vector{marker(service, DISABLE_SUFFIX_FIRST), marker(service, DISABLE_SUFFIX_SECOND)};
 }
 
-int is_enabled(std::string_view service) { return is_enabled(service, installed_check); }
+int is_enabled(std::string_view service) { return decide(service).state; }
 
-int is_enabled(std::string_view service_in, const std::function<bool(std::string_view)>& installed) {
-  if (service_in.empty()) return -1;
-  std::string service(service_in);
+int is_enabled(std::string_view service, const std::function<bool(std::string_view)>& installed) {
+  return decide(service, installed).state;
+}
+
+Verdict decide(std::string_view service) { return decide(service, installed_check); }
+
+Verdict decide(std::string_view service_in, const std::function<bool(std::string_view)>& installed) {
+  if (service_in.empty()) return {};
+  // A word that stands for another (an older name, the unit's or program's
+  // name of the same daemon) answers for that word: its markers, its
+  // installed rule and its switches.
+  std::string service(Alias::stands_for(service_in));
+  if (service == "mysqld") service = "mysql";
+  if (service == "postgres") service = "postgresql";
 
   // Services with rules of their own; the first that matches applies.
-  if (service == "hygreylistd") return GreyList::Config::is_enabled();
-  if (service == "hyhulkd") return Config::Hulk::is_enabled();
-  if (service == "imap") return get_dovecot_enabled_protocols().count("imap") ? 1 : 0;
-  if (service == "pop") return get_dovecot_enabled_protocols().count("pop3") ? 1 : 0;
-  if (service == "spamd" && is_enabled("exim") == 0) return 0;
+  if (service == "hygreylistd")
+    return of(GreyList::Config::is_enabled(), "greylisting is switched off (" + GreyList::Config::ENABLED_FILE +
+                                                  " does not exist)");
+  if (service == "hyhulkd")
+    return of(Config::Hulk::is_enabled(),
+              "brute-force protection is switched off (" + Config::Hulk::ENABLED_FILE + " does not exist)");
+  // On Debian and the RHEL family both words are one daemon, dovecot: each
+  // word follows its own protocol (the service object decides whether the
+  // shared daemon is stopped).
+  if (service == "imap") return protocol_verdict("imap");
+  if (service == "pop") return protocol_verdict("pop3");
+  if (service == "spamd") {
+    Verdict exim = decide("exim", installed);
+    if (exim.state == 0)
+      return off(exim.not_installed ? "it follows exim, which is not installed: " + exim.reason
+                                    : "it follows exim, which is off: " + exim.reason);
+  }
   if (service == List::EXIM_ALTPORT_SERVICE) {
     // Without a record, or without its state, nothing can be told: a running
     // service must not be stopped for that.
     auto rec = List::canonicalize_service(service, 1, {});
-    if (!rec || !rec->enabled) return -1;
-    return *rec->enabled ? 1 : 0;
+    if (!rec || !rec->enabled) return {};
+    return of(*rec->enabled ? 1 : 0, List::EXIM_ALTPORT_FILE + " lists no valid port");
   }
-  if (service == "mysqld") service = "mysql";
-  if (service == "postgres") service = "postgresql";
-  if (service == "hydavd" && !ServiceConfig::hydavd::is_needed()) return 0;
-  if (service == "halyard_php_fpm" && dnsonly_check()) return 0;
+  if (service == "hydavd" && !ServiceConfig::hydavd::is_needed())
+    return off("nothing needs it (" + ServiceConfig::hydavd::NOT_NEEDED_FILE + " exists)");
+  if (service == "halyard_php_fpm" && dnsonly_check()) return off("this is a DNS-only server");
 
-  if (service == "dnsadmin" || service == "hysrvd") return 1;
+  if (service == "dnsadmin" || service == "hysrvd") return on();
 
   if (auto it = config_rules().find(service); it != config_rules().end()) {
-    if (auto status = config_status(it->second)) return *status;
+    if (auto status = config_status(it->second))
+      return of(*status, "the main configuration's setting \"" + std::string(it->second.key) + "\" switches it off");
   }
 
-  if (!exempt_from_installed_check(service) && !installed(service)) return 0;
+  if (!exempt_from_installed_check(service) && !installed(service))
+    return {0, true, not_installed_reason(service)};
 
   if (service == "spamd") {
     try {
-      return Spamd::is_enabled() ? 1 : 0;
+      return of(Spamd::is_enabled() ? 1 : 0, "its switch file " + Spamd::DISABLE_FILE + " exists");
     } catch (const std::exception& e) {
       Term::warning(std::string("warning: ") + e.what());
-      return 1;
+      return on();
     }
   }
 
-  return markers_decide(service);
+  bool has_markers = false;
+  auto marker_found = existing_marker(service, has_markers);
+  if (!has_markers) return {};
+  if (marker_found) return off("the disable marker " + *marker_found + " exists");
+  return on();
 }
 
 int is_provided(std::string_view service) {
@@ -245,6 +302,10 @@ bool touch_disable_file(std::string_view service) {
   if (!service_has_files(service)) return true;
   auto files = get_files_for_service(service);
   if (!files || files->empty() || files->front().empty()) return false;
+  // The marker directory is made as the other state directories are.
+  const std::string dir = std::filesystem::path(files->front()).parent_path();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT && !SafeDir::MK::safemkdir(dir, 0755)) return false;
   return FileUtils::TouchFile::touchfile(files->front());
 }
 

@@ -40,9 +40,31 @@ extern std::function<bool()> dnsonly_check;
 /// load_config: the main configuration.
 extern std::function<std::shared_ptr<const Config::LoadHyConf::ConfigMap>()> load_config;
 
+/// not_installed_reason: what a service that installed_check found missing
+/// lacks, as a clause ("the program /usr/sbin/clamd is not executable").
+extern std::function<std::string(std::string_view)> not_installed_reason;
+
+/// What decided whether a service is enabled.
+struct Verdict {
+  int state = -1;  ///< as is_enabled: 1, 0 or -1
+  /// With state 0: the service is off only because its software is not
+  /// installed (no switch of the administrator's says so).
+  bool not_installed = false;
+  /// With state 0: what decided, as a clause ("the disable marker
+  /// /etc/halyard/disabled/mysql.manual exists"); with not_installed, what
+  /// is missing ("the program /usr/sbin/clamd is not executable").
+  std::string reason;
+};
+
+/// The verdict for `service`, with `installed` deciding whether the software
+/// of a service (the service itself, or one whose state it follows) is
+/// present.
+Verdict decide(std::string_view service, const std::function<bool(std::string_view)>& installed);
+/// decide with installed_check.
+Verdict decide(std::string_view service);
+
 int is_enabled(std::string_view service);
-/// As is_enabled, with `installed` in place of installed_check for the
-/// service itself (a site definition's own evidence, say).
+/// As is_enabled, with `installed` in place of installed_check.
 int is_enabled(std::string_view service, const std::function<bool(std::string_view)>& installed);
 /// As is_enabled, except that a disabled mysql* service served by a remote
 /// database server counts as provided (1).
@@ -60,8 +82,9 @@ bool service_has_files(std::string_view service);
 std::optional<std::vector<std::string>> get_files_for_service(std::string_view service);
 /// The first default marker, whatever the service's own list is.
 std::string first_default_marker(std::string_view service);
-/// Switches the service off: creates its first marker file (greylisting is
-/// switched off through its own configuration). True on success, when it is
+/// Switches the service off: creates its first marker file, and the marker
+/// directory (0755) when it is missing (greylisting is switched off through
+/// its own configuration). True on success, when it is
 /// already off, or when it has no markers.
 bool touch_disable_file(std::string_view service);
 /// Deletes every marker file that is a regular file (links, directories and

@@ -157,6 +157,36 @@ bool service_is_installed(std::string_view service) {
   return _service_has_chkservd_file(service);
 }
 
+std::string why_not_installed(std::string_view service) {
+  if (!Validate::Service::is_valid(service)) return "its name is not a valid service name";
+  const std::string code = code_name(service);
+  auto program = [](std::string_view p) {
+    return "the program " + (binary_path ? binary_path(p) : Binaries::path(p)) + " is not executable";
+  };
+  auto searched = [](std::string_view p) {
+    std::string dirs;
+    for (const auto& d : PROGRAM_SEARCH_DIRS) dirs += (dirs.empty() ? "" : ", ") + d;
+    return "there is no program " + std::string(p) + " in " + dirs;
+  };
+  static const std::string dnsonly = "this is a DNS-only server";
+  if (code == "clamd" || code == "spamd") return program(code);
+  if (code == "exim" || code == "exim_altport") return program("exim");
+  if (code == "pdns") return program("pdns_server");
+  if (code == "hydavd" || code == "imap" || code == "pop" || code == "mailman") return dnsonly;
+  if (code == "ftpd")
+    return Server::Type::is_dnsonly() ? dnsonly : searched("pure-ftpd") + ", nor proftpd";
+  if (code == "httpd") return "the web-server stack's flag file " + Config::Httpd::BW4::FLAG_FILE + " does not exist";
+  if (code == "mysql") return "no MySQL or MariaDB server program (mysqld, mariadbd) was found";
+  if (code == "postgresql") return "no PostgreSQL server program (postmaster, postgres) was found";
+  if (code == "rsyslogd" || code == "nscd" || code == "syslogd") return searched(code);
+  if (code == "sshd") return "there is no executable program sshd in the program directories";
+  if (code == "crond")
+    return "the cron daemon " + (cron_bin_path ? cron_bin_path() : OS::cron_bin_path()) + " is not executable";
+  if (code == "p0f") return P0F_PATH + " does not exist";
+  if (code == "apache_php_fpm") return "no PHP version below " + PHPFPM::Controller::VERSIONS_DIR + " has PHP-FPM";
+  return "the service monitor has no check definition " + Chkservd::Config::chkservd_dir + "/" + std::string(service);
+}
+
 bool _service_has_chkservd_file(std::string_view service) {
   if (!Validate::Service::is_valid(service)) return false;
   const std::string path = Chkservd::Config::chkservd_dir + "/" + std::string(service);

@@ -37,6 +37,11 @@ bool has_product_rule(std::string_view service);
 std::string code_name(std::string_view service);
 /// The rule for a code name, or nothing when the service has none.
 std::optional<std::function<bool()>> rule_for(std::string_view code_name);
+/// What a service that service_is_installed finds missing lacks, as a
+/// clause for a message: "the program /usr/sbin/clamd is not executable",
+/// "the service monitor has no check definition /etc/halyard/chkserv.d/x".
+/// Says what the rule of the service's own name tests, not whether it fails.
+std::string why_not_installed(std::string_view service);
 /// True when the monitor's check directory holds an entry named `service`.
 bool _service_has_chkservd_file(std::string_view service);
 

@@ -21,7 +21,11 @@ std::optional<int> altport_state() {
   auto r = FileUtils::read_regular_file(EXIM_ALTPORT_FILE, 1 << 16);
   if (r.status == FileUtils::ReadResult::Missing) return 0;
   if (r.status != FileUtils::ReadResult::Ok) return std::nullopt;
-  std::istringstream in(r.content);
+  // Ports are separated by blanks, line ends or commas ("26,2525").
+  std::string text = r.content;
+  for (auto& c : text)
+    if (c == ',') c = ' ';
+  std::istringstream in(text);
   std::string word;
   while (in >> word)
     if (is_port(word)) return 1;

@@ -11,8 +11,9 @@ namespace Halyard::Services::List {
 
 /// The alternate-port instance of the mail transfer service.
 inline const std::string EXIM_ALTPORT_SERVICE = "exim-altport";
-/// Its ports, one decimal number (1-65535) per line; the service is on when
-/// at least one valid port is listed.
+/// Its ports, decimal numbers (1-65535) separated by line ends, blanks or
+/// commas ("26,2525"); the service is on when at least one valid port is
+/// listed.
 inline std::string EXIM_ALTPORT_FILE = "/etc/halyard/exim_altports";
 
 struct Record {

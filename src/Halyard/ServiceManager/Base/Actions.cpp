@@ -24,6 +24,7 @@
 #include "Halyard/RestartSrv/Args.hpp"
 #include "Halyard/RestartSrv/Interruption.hpp"
 #include "Halyard/RestartSrv/Legacy.hpp"
+#include "Halyard/RestartSrv/RunRecord.hpp"
 #include "Halyard/Rlimit/Boot.hpp"
 #include "Halyard/Rlimit/Unset.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
@@ -173,6 +174,18 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
 
   const bool disabled = !is_enabled();
   const bool role_refused = _service_is_role_aware_and_disabled() != 0;
+  if (disabled && running && !role_refused) {
+    // Software the rules cannot find is no word of the administrator's: the
+    // running daemon is refused as not installed and keeps running.
+    if (enabled_verdict() && enabled_verdict()->not_installed) _generate_disabled_exception(service_params());
+    // A protocol word that is off leaves the daemon it shares with a word
+    // that is on running (imap and pop are one dovecot).
+    if (auto other = enabled_word_sharing_the_daemon()) {
+      info("The service \"" + service() + "\" is disabled; its daemon keeps running for \"" + *other + "\".");
+      Term::warning("The daemon of \"" + service() + "\" keeps running: it serves \"" + *other + "\" too, which is enabled.");
+      _generate_disabled_exception(service_params());
+    }
+  }
   if ((disabled || role_refused) && running) {
     set_service_argv_action("STOP");
     set__pretend_not_called_from_restart(1);
@@ -367,8 +380,17 @@ bool Base::stop() {
   if (verbose() == 1 && !ctx) output_partial("Stopping " + service());
   else debug("Stopping", service());
 
-  RestartSrv::Interruption::suspension(Chkservd::Tiny::suspension_file(service_to_suspend()),
-                                       Chkservd::Tiny::suspend(service_to_suspend(), suspend_time()));
+  auto suspension = Chkservd::Tiny::suspend(service_to_suspend(), suspend_time());
+  if (!suspension.suspended) {
+    // The stop goes ahead (the administrator asked for it), but a caller
+    // must learn that the monitor may start the service again: on standard
+    // error whatever it is, and in the record.
+    std::string line = "warning: the service monitor is not suspended for \"" + service_to_suspend() + "\" (" +
+                       suspension.problem + "); it may take the stop for a failure and start the service again.";
+    Term::warning(line);
+    if (RestartSrv::RunRecord::active()) RestartSrv::RunRecord::current().warnings.push_back(std::move(line));
+  }
+  RestartSrv::Interruption::suspension(Chkservd::Tiny::suspension_file(service_to_suspend()), std::move(suspension));
   if (verbose() == 1) output_partial("…");
   bool success = adapter.stop(*this);
   if (checked) {

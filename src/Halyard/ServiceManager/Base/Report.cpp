@@ -13,8 +13,6 @@
 #include "Halyard/Server/Type/Profile/Roles.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 
-#include "Halyard/Chkservd/Config.hpp"
-#include "Halyard/Services/Installed.hpp"
 #include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
@@ -156,16 +154,18 @@ void Base::_generate_is_down_exception(ExceptionParams p) {
   throw e;
 }
 void Base::_generate_disabled_exception(ExceptionParams p) {
-  // A service whose software is not found counts as disabled; without this
-  // line the administrator finds no marker file and no reason.
-  const std::string name = service_name();
-  if (!judged_by_own_evidence() && !Services::Installed::service_is_installed(name)) {
-    std::string why = "The service \"" + name + "\" counts as disabled because it is not installed";
-    if (!Services::Installed::rule_for(Services::Installed::code_name(name)))
-      why += ": the service monitor has no check definition " + Chkservd::Config::chkservd_dir + "/" + name;
-    // Beside the failure on standard error, where the administrator reads it.
-    Term::warning("warning: " + why + ".");
+  // The reason shown is the one that decided, for the word the rules
+  // answered for (after their renames), never a second look.
+  const auto& verdict = enabled_verdict();
+  if (verdict && verdict->state == 0 && verdict->not_installed) {
+    // Nothing of the administrator's says "off": the software is missing,
+    // and the run ends as not installed (--ignore-unavailable passes it).
+    p.emplace_back("reason", verdict->reason);
+    _generate_not_installed_exception(std::move(p));
   }
+  // Beside the failure on standard error, where the administrator reads it.
+  if (verdict && verdict->state == 0 && !verdict->reason.empty())
+    Term::warning("The service \"" + service() + "\" is switched off: " + verdict->reason + ".");
   throw Exception::create("Services::Disabled", std::move(p));
 }
 void Base::_generate_not_configured_exception(ExceptionParams p) {

@@ -12,18 +12,28 @@ namespace Pkgr = Halyard::Pkgr;
 using Halyard::Binaries::Debian::DpkgQuery;
 
 TEST(DpkgQueryOutput, OnlyInstalledPackagesCount) {
+  // Only "not-installed" and "config-files" mean the files are gone; a
+  // package whose maintainer script runs (unpacked, half-configured, even
+  // half-installed) has its files and a version.
   auto a = Pkgr::parse_dpkg_query(
       "ii  dpkg 1.21.22 amd64\n"
       "hi  held 2.0-1 all\n"          // held, still installed
-      "iHR broken 1.0 amd64\n"        // half-installed: not installed
+      "iHR broken 1.0 amd64\n"        // half-installed, reinstallation required
+      "iU  unpacked 1.1 amd64\n"      // before its postinst
+      "iF  halfconf 1.2 amd64\n"      // while its postinst runs
       "rc  removed 3.1 amd64\n"       // only configuration files left
       "un  known-only  \n"
       "\n",
       "dpkg-query: no packages found matching nothere\n",
-      {"dpkg", "held", "broken", "removed", "known-only", "known-only:amd64", "nothere", "silent"}, false);
-  EXPECT_EQ(a.versions, (std::map<std::string, std::string>{{"dpkg", "1.21.22"}, {"held", "2.0-1"}}));
-  EXPECT_EQ(a.not_installed,
-            (std::set<std::string>{"broken", "removed", "known-only", "known-only:amd64", "nothere"}));
+      {"dpkg", "held", "broken", "unpacked", "halfconf", "removed", "known-only", "known-only:amd64", "nothere",
+       "silent"},
+      false);
+  EXPECT_EQ(a.versions, (std::map<std::string, std::string>{{"dpkg", "1.21.22"},
+                                                            {"held", "2.0-1"},
+                                                            {"broken", "1.0"},
+                                                            {"unpacked", "1.1"},
+                                                            {"halfconf", "1.2"}}));
+  EXPECT_EQ(a.not_installed, (std::set<std::string>{"removed", "known-only", "known-only:amd64", "nothere"}));
   EXPECT_EQ(a.unanswered, (std::vector<std::string>{"silent"}));
   EXPECT_EQ(Pkgr::parse_dpkg_query("ii  dpkg 1.21.22 amd64\n", "", {"dpkg"}, true).versions.at("dpkg"),
             "1.21.22.amd64");
@@ -64,13 +74,16 @@ TEST_F(AptQuery, FailedQueryIsNotNotInstalled) {
   EXPECT_THROW(Pkgr::get_package_version("foo"), Halyard::Exception);
 }
 
-TEST_F(AptQuery, TriggerStatesCountAsInstalled) {
-  // Packages wait for triggers during every apt run, exactly when package
-  // scripts restart services; their files are installed and configured.
-  DpkgQuery::PROGRAM = halyard_test::fake_tool(
-      dir, "dpkg-query", "echo 'iW  awaits 1.0 amd64'; echo 'it  pending 2.0 all'; echo 'iF  halfconf 3.0 all'; exit 0");
-  EXPECT_EQ(Pkgr::get_version_for_packages({"awaits", "pending", "halfconf"}),
-            (std::map<std::string, std::string>{{"awaits", "1.0"}, {"pending", "2.0"}}));
+TEST_F(AptQuery, MaintainerScriptStatesCountAsInstalled) {
+  // Packages wait for triggers during every apt run, and a postinst that
+  // restarts its service runs while its package is half-configured: the
+  // files are there in each of these states.
+  DpkgQuery::PROGRAM = halyard_test::fake_tool(dir, "dpkg-query",
+                                               "echo 'iW  awaits 1.0 amd64'; echo 'it  pending 2.0 all'; "
+                                               "echo 'iF  halfconf 3.0 all'; echo 'iU  unpacked 4.0 all'; exit 0");
+  EXPECT_EQ(Pkgr::get_version_for_packages({"awaits", "pending", "halfconf", "unpacked"}),
+            (std::map<std::string, std::string>{
+                {"awaits", "1.0"}, {"pending", "2.0"}, {"halfconf", "3.0"}, {"unpacked", "4.0"}}));
 }
 
 TEST_F(AptQuery, NoAnswerForAnAskedPackageIsAFailure) {

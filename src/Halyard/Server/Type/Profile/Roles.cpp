@@ -7,6 +7,7 @@
 #include "Halyard/Server/Type/Profile.hpp"
 #include "Halyard/Server/Type/Profile/Matcher.hpp"
 #include "Halyard/Server/Type/Role.hpp"
+#include "Halyard/Services/Alias.hpp"
 
 namespace Halyard::Server::Type::Profile::Roles {
 namespace {
@@ -23,12 +24,17 @@ bool role_item_enabled(const nlohmann::json& item) {
 }  // namespace
 
 std::vector<std::string> _get_service_roles(std::string_view service) {
+  // A word that stands for another ("mariadb" for "mysql") drives the same
+  // daemon: it has that word's roles too.
+  const std::string_view word = Services::Alias::stands_for(service);
   std::vector<std::string> out;
   for (const auto& c : Role::registry()) {
     const auto* role = Role::find(c);
     if (!role) continue;
     const auto services = role->SERVICES();
-    if (std::find(services.begin(), services.end(), service) != services.end()) out.push_back(role->short_name());
+    if (std::find(services.begin(), services.end(), service) != services.end() ||
+        std::find(services.begin(), services.end(), word) != services.end())
+      out.push_back(role->short_name());
   }
   return out;
 }
