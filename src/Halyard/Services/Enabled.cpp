@@ -257,23 +257,32 @@ Verdict decide(std::string_view service_in, const std::function<bool(std::string
       return of(*status, "the main configuration's setting \"" + std::string(it->second.key) + "\" switches it off");
   }
 
-  if (!exempt_from_installed_check(service) && !installed(service))
-    return {0, true, not_installed_reason(service)};
-
-  if (service == "spamd") {
-    try {
-      return of(Spamd::is_enabled() ? 1 : 0, "its switch file " + Spamd::DISABLE_FILE + " exists");
-    } catch (const std::exception& e) {
-      Term::warning(std::string("warning: ") + e.what());
-      return on();
+  // The administrator's own switch: the spam daemon's switch file, else the
+  // marker files.
+  auto switched = [&]() -> Verdict {
+    if (service == "spamd") {
+      try {
+        return of(Spamd::is_enabled() ? 1 : 0, "its switch file " + Spamd::DISABLE_FILE + " exists");
+      } catch (const std::exception& e) {
+        Term::warning(std::string("warning: ") + e.what());
+        return on();
+      }
     }
-  }
+    bool has_markers = false;
+    auto marker_found = existing_marker(service, has_markers);
+    if (!has_markers) return {};
+    if (marker_found) return off("the disable marker " + *marker_found + " exists");
+    return on();
+  };
 
-  bool has_markers = false;
-  auto marker_found = existing_marker(service, has_markers);
-  if (!has_markers) return {};
-  if (marker_found) return off("the disable marker " + *marker_found + " exists");
-  return on();
+  if (!exempt_from_installed_check(service) && !installed(service)) {
+    // Off either way; but only when no switch says so is it off merely for
+    // want of the software, which a caller may choose to pass over.
+    Verdict v = switched();
+    if (v.state == 0) return v;
+    return {0, true, not_installed_reason(service)};
+  }
+  return switched();
 }
 
 int is_provided(std::string_view service) {

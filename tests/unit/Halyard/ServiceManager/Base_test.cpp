@@ -127,6 +127,83 @@ TEST_F(ServiceFlows, RunningDisabledServiceIsStoppedThenRefused) {
   EXPECT_FALSE(svc->adapter->up);
 }
 
+// The reason shown for a disabled service was found by testing installation
+// again, under the service_override and without the renames: it advised a
+// monitor check file for "mysqld" when mysql.manual was the cause. Software
+// the rules cannot find was "disabled" too, so --ignore-unavailable failed
+// and a running daemon was stopped for it.
+TEST_F(ServiceFlows, DisabledServiceIsToldWhatDecided) {
+  namespace Enabled = Halyard::Services::Enabled;
+  const auto saved_check = Enabled::installed_check;
+  const auto saved_reason = Enabled::not_installed_reason;
+  Enabled::not_installed_reason = [](std::string_view s) { return "no program for " + std::string(s); };
+  struct Case {
+    const char* what;
+    Attributes attrs;
+    const char* marker;     // created below the marker prefix, or ""
+    bool installed;
+    bool running;
+    const char* kind;
+    std::vector<std::string> calls;
+    std::string said;       // in the failure or on standard error
+  } cases[] = {
+      {"a rename's marker", {.service = "mysqld"}, "mysql.manual", true, true, "Services::Disabled", {"stop"},
+       "the disable marker " + Enabled::DISABLE_DIR + "mysql.manual exists"},
+      {"the word's marker, not the override's", {.service = "exim", .service_override = "exim4"}, "exim.manual",
+       true, true, "Services::Disabled", {"stop"}, "the disable marker " + Enabled::DISABLE_DIR + "exim.manual exists"},
+      {"not installed and running: kept", {.service = "clamd"}, "", false, true, "Services::NotInstalled", {},
+       "is not installed: no program for clamd"},
+      {"not installed and stopped", {.service = "clamd"}, "", false, false, "Services::NotInstalled", {},
+       "is not installed: no program for clamd"},
+      {"a marker beside not installed is the administrator's word", {.service = "clamd"}, "clamd.admin", false,
+       true, "Services::Disabled", {"stop"}, "the disable marker " + Enabled::DISABLE_DIR + "clamd.admin exists"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* m : {"mysql.manual", "exim.manual", "clamd.admin"}) std::filesystem::remove(Enabled::DISABLE_DIR + m);
+    if (*c.marker) halyard_test::spew(Enabled::DISABLE_DIR + c.marker, "");
+    const bool installed = c.installed;
+    Enabled::installed_check = [installed](std::string_view) { return installed; };
+    auto svc = std::make_unique<TestService>(c.attrs);
+    auto ad = std::make_unique<FakeAdapter>();
+    svc->adapter = ad.get();
+    svc->set_service_manager(std::move(ad));
+    svc->adapter->up = c.running;
+    std::string kind, message;
+    halyard_test::CaptureFd err(2);
+    try {
+      svc->restart();
+    } catch (const Halyard::Exception& e) {
+      kind = e.kind();
+      message = e.get_string();
+    }
+    const std::string printed = err.finish();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(svc->adapter->calls, c.calls);
+    EXPECT_NE((message + printed).find(c.said), std::string::npos) << message << printed;
+    EXPECT_EQ((message + printed).find("chkserv"), std::string::npos) << message << printed;
+  }
+  Enabled::installed_check = saved_check;
+  Enabled::not_installed_reason = saved_reason;
+}
+
+// A stop whose monitor suspension could not be written said "stopped", exit
+// 0, and the warning reached only a terminal and the error log: a script
+// never learnt that the monitor may start the service again.
+TEST_F(ServiceFlows, LostSuspensionIsWarnedAboutOnStandardError) {
+  // A directory planted where the suspension file goes.
+  std::filesystem::create_directories(sandbox.dir / "suspend/fakesvc/x");
+  auto svc = make();
+  svc->adapter->up = true;
+  halyard_test::CaptureFd err(2);
+  EXPECT_TRUE(svc->stop());
+  const std::string printed = err.finish();
+  EXPECT_EQ(svc->adapter->calls, (std::vector<std::string>{"stop"}));
+  EXPECT_NE(printed.find("warning: the service monitor is not suspended for \"fakesvc\""), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Is a directory"), std::string::npos) << printed;
+}
+
 TEST_F(ServiceFlows, ServiceWhoseRolesAreAllOffIsStoppedOrRefused) {
   namespace Role = Halyard::Server::Type::Role;
   const std::string saved = Role::ROLES_TOUCHFILE_BASE_PATH;

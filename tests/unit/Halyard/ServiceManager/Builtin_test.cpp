@@ -8,6 +8,8 @@
 #include "Halyard/OS/Fixture.hpp"
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
+#include "Halyard/Dovecot/Constants.hpp"
+#include "Halyard/Services/Enabled/Spamd.hpp"
 #include "Halyard/Services/Installed.hpp"
 #include "FakeService.hpp"
 #include "ProcTestUtil.hpp"
@@ -187,4 +189,112 @@ TEST_F(BuiltinDefinitions, NoOtherOwnerNoteForADefinedService) {
   auto svc = create({.service = name});
   ASSERT_EQ(svc->processowner(), "nobody");
   EXPECT_EQ(svc->other_owner_note(), std::nullopt);
+}
+
+// A built-in definition whose daemon systemd or an init script knows was
+// enabled outright, so that no disable marker, switch file, protocol list or
+// alias rule reached exactly the services those rules exist for. Only the
+// installed check is passed for them (the service monitor need not know a
+// packaged daemon); every other switch applies.
+TEST_F(BuiltinDefinitions, BuiltinServicesObeyTheAdministratorsSwitches) {
+  namespace Enabled = Halyard::Services::Enabled;
+  use_fixture("debian12");
+  for (const char* s : {"spamd", "spamassassin", "named", "exim4", "dovecot", "mariadb", "nginx"}) init_script(s);
+  const std::string saved_spamd = Enabled::Spamd::DISABLE_FILE, saved_protocols = Halyard::Dovecot::Constants::PROTOCOLS_FILE;
+  Enabled::Spamd::DISABLE_FILE = sandbox.dir / "spamd_off";
+  Halyard::Dovecot::Constants::PROTOCOLS_FILE = sandbox.dir / "protocols";
+  const auto saved_check = Enabled::installed_check;
+  // The monitor knows none of them: only the init system does.
+  Enabled::installed_check = [](std::string_view) { return false; };
+  const std::string marker = Enabled::DISABLE_DIR;
+  struct Case {
+    const char* word;
+    std::vector<std::string> files;  // created for the case
+    const char* site;                // a site definition of the word's class, or nullptr
+    int enabled;
+    std::string reason;  // a part of what decided
+  } cases[] = {
+      {"spamd", {Enabled::Spamd::DISABLE_FILE}, nullptr, 0, "its switch file " + Enabled::Spamd::DISABLE_FILE},
+      {"spamd", {marker + "exim.manual"}, nullptr, 0, "it follows exim"},
+      {"spamd", {}, nullptr, 1, ""},
+      {"named", {marker + "named.manual"}, nullptr, 0, "named.manual exists"},
+      {"exim", {marker + "exim.manual"}, "{}", 0, "exim.manual exists"},
+      {"exim", {}, "{}", 1, ""},
+      {"exim4", {marker + "exim.admin"}, nullptr, 0, "exim.admin exists"},
+      {"mariadb", {marker + "mysql.manual"}, nullptr, 0, "mysql.manual exists"},
+      {"imap", {Halyard::Dovecot::Constants::PROTOCOLS_FILE}, nullptr, 0, "does not name imap"},
+      {"pop", {Halyard::Dovecot::Constants::PROTOCOLS_FILE}, nullptr, 1, ""},
+      {"nginx", {}, nullptr, 1, ""},
+      // Not known to the init system: the installed check decides.
+      {"clamd", {}, nullptr, 0, "it is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + std::string(" with ") + (c.files.empty() ? "nothing" : c.files.front()));
+    for (const char* m : {"exim.manual", "exim.admin", "named.manual", "mysql.manual"}) std::filesystem::remove(marker + m);
+    std::filesystem::remove(Enabled::Spamd::DISABLE_FILE);
+    halyard_test::spew(Halyard::Dovecot::Constants::PROTOCOLS_FILE, "pop3\n");
+    for (const auto& f : c.files)
+      if (f != Halyard::Dovecot::Constants::PROTOCOLS_FILE) halyard_test::spew(f, "");
+    std::filesystem::remove_all(CUSTOM_CLASS_DIR);
+    ::mkdir(CUSTOM_CLASS_DIR.c_str(), 0755);
+    if (c.site) {
+      std::string cls = c.word;
+      cls[0] = static_cast<char>(std::toupper(cls[0]));
+      site_definition(cls, c.site);
+    }
+    auto svc = create({.service = c.word});
+    EXPECT_EQ(svc->is_enabled(), c.enabled);
+    ASSERT_TRUE(svc->enabled_verdict());
+    if (c.enabled == 0) {
+      std::string said = svc->enabled_verdict()->reason;
+      if (svc->enabled_verdict()->not_installed) said = "it is not installed: " + said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
+  }
+  Enabled::installed_check = saved_check;
+  Enabled::Spamd::DISABLE_FILE = saved_spamd;
+  Halyard::Dovecot::Constants::PROTOCOLS_FILE = saved_protocols;
+}
+
+// imap and pop are one dovecot on Debian: a restart of the word whose
+// protocol is off stopped the daemon that served the other. It is refused
+// as disabled, and the daemon is stopped only when no enabled word needs it.
+TEST_F(BuiltinDefinitions, SharedMailDaemonIsStoppedOnlyWhenNoEnabledWordNeedsIt) {
+  use_fixture("debian12");
+  init_script("dovecot");
+  const std::string saved_protocols = Halyard::Dovecot::Constants::PROTOCOLS_FILE;
+  Halyard::Dovecot::Constants::PROTOCOLS_FILE = sandbox.dir / "protocols";
+  struct Case {
+    const char* word;
+    const char* protocols;
+    const char* kind;
+    std::vector<std::string> calls;
+    const char* said;
+  } cases[] = {
+      {"imap", "pop3", "Services::Disabled", {}, "it serves \"pop\" too"},
+      {"pop", "imap", "Services::Disabled", {}, "it serves \"imap\" too"},
+      {"imap", "lmtp", "Services::Disabled", {"stop"}, "does not name imap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " with " + c.protocols);
+    halyard_test::spew(Halyard::Dovecot::Constants::PROTOCOLS_FILE, c.protocols);
+    auto svc = create({.service = c.word});
+    auto adapter = std::make_unique<halyard_test::FakeAdapter>();
+    auto* fake = adapter.get();
+    fake->up = true;
+    svc->set_service_manager(std::move(adapter));
+    svc->set_skip_config_test(1);  // doveconf is not what is tested here
+    std::string kind;
+    halyard_test::CaptureFd err(2);
+    try {
+      svc->restart();
+    } catch (const Halyard::Exception& e) {
+      kind = e.kind();
+    }
+    const std::string printed = err.finish();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(fake->calls, c.calls);
+    EXPECT_NE(printed.find(c.said), std::string::npos) << printed;
+  }
+  Halyard::Dovecot::Constants::PROTOCOLS_FILE = saved_protocols;
 }

@@ -133,6 +133,12 @@ TEST_F(ServicesEnabled, IsEnabledTable) {
       {"alternate port listed", "exim-altport", {{"altports", "26\n"}}, 1},
       {"alternate ports none valid", "exim-altport", {{"altports", "0 70000 x\n"}}, 0},
       {"alternate ports not configured", "exim-altport", {}, 0},
+      {"alternate ports separated by commas", "exim-altport", {{"altports", "26,2525\n"}}, 1},
+      {"alternate ports after a comma", "exim-altport", {{"altports", "x,2525"}}, 1},
+      {"exim4 answers for exim", "exim4", {{"disabled/exim.admin", ""}}, 0},
+      {"exim4: exim's installed check", "exim4", {}, 0, {"exim"}},
+      {"mariadb answers for mysql", "mariadb", {{"disabled/mysql.manual", ""}}, 0},
+      {"spamd follows exim4's word", "spamd", {{"disabled/exim.manual", ""}}, 0},
       {"not installed beats no marker", "exim", {}, 0, {"exim"}},
       {"exempt from the installed check", "tailwatchd", {}, 1, {"tailwatchd"}},
   };
@@ -325,4 +331,63 @@ TEST_F(ServicesEnabled, MarkerFunctionsStayInTheMarkerDirectory) {
   not_installed.clear();
   EXPECT_FALSE(Enabled::touch_disable_file("../other/new"));
   EXPECT_FALSE(fs::exists(dir / "other/new.manual"));
+}
+
+// What decided is told as it was decided: the file that switched the
+// service off under the name the rules answered for, and "not installed"
+// only when no switch of the administrator's says off.
+TEST_F(ServicesEnabled, VerdictNamesWhatDecided) {
+  const auto saved_reason = Enabled::not_installed_reason;
+  Enabled::not_installed_reason = [](std::string_view s) { return "no software for " + std::string(s); };
+  struct VerdictCase {
+    const char* what;
+    std::string service;
+    Files files;
+    std::set<std::string> not_installed;
+    int state;
+    bool only_not_installed;
+    std::string reason;  // a part of it
+  } cases[] = {
+      {"a rename's marker", "mysqld", {{"disabled/mysql.manual", ""}}, {}, 0, false, "disabled/mysql.manual exists"},
+      {"an alias's marker", "mariadb", {{"disabled/mysql.admin", ""}}, {}, 0, false, "disabled/mysql.admin exists"},
+      {"not installed alone", "clamd", {}, {"clamd"}, 0, true, "no software for clamd"},
+      {"a rename not installed", "mysqld", {}, {"mysql"}, 0, true, "no software for mysql"},
+      {"not installed and a marker", "clamd", {{"disabled/clamd.admin", ""}}, {"clamd"}, 0, false,
+       "disabled/clamd.admin exists"},
+      {"spamd's switch file", "spamd", {{"spamd_off", ""}}, {}, 0, false, "switch file"},
+      {"spamd not installed and switched off", "spamd", {{"spamd_off", ""}}, {"spamd"}, 0, false, "switch file"},
+      {"spamd follows exim's marker", "spamd", {{"disabled/exim.manual", ""}}, {}, 0, false,
+       "it follows exim, which is off: the disable marker"},
+      {"spamd follows exim not installed", "spamd", {}, {"exim"}, 0, false,
+       "it follows exim, which is not installed: no software for exim"},
+      {"imap off in the list", "imap", {{"protocols", "pop3"}}, {}, 0, false, "does not name imap"},
+      {"mailman's setting", "mailman", {}, {}, 0, false, "\"skipmailman\" switches it off"},
+      {"on", "exim", {}, {}, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " (" + c.service + ")");
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    fs::create_directory(dir / "disabled");
+    make(c.files);
+    not_installed = c.not_installed;
+    config = c.service == "mailman" ? Halyard::Config::LoadHyConf::ConfigMap{{"skipmailman", "1"}}
+                                    : Halyard::Config::LoadHyConf::ConfigMap{};
+    auto v = Enabled::decide(c.service);
+    EXPECT_EQ(v.state, c.state);
+    EXPECT_EQ(v.not_installed, c.only_not_installed);
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+  }
+  Enabled::not_installed_reason = saved_reason;
+}
+
+// On a server where nothing had been switched off yet, the marker directory
+// did not exist, and switching a service off failed.
+TEST_F(ServicesEnabled, TouchMakesTheMarkerDirectory) {
+  Enabled::DISABLE_DIR = dir / "etc/disabled/";
+  EXPECT_TRUE(Enabled::touch_disable_file("exim"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "etc/disabled/exim.manual"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "etc/disabled").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Enabled::is_enabled("exim"), 0);
 }

@@ -36,6 +36,11 @@ TEST_F(RoleTest, ServiceIsRefusedOnlyWhenAllItsRolesAreOff) {
       {"spamd", {"SpamFilter"}, false, false},
       {"httpd", {"WebServer"}, false, false},
       {"tailwatchd", {"WebServer", "MailLocal", "MailSend", "DNS"}, false, true},
+      // Built-in aliases drive the same units as their words: their roles too.
+      {"mariadb", {"MySQL"}, false, false},
+      {"mariadb", {}, false, true},
+      {"exim4", {"MailLocal", "MailSend"}, false, false},
+      {"exim4", {"MailSend"}, false, true},
   };
   for (const auto& c : cases) {
     reset();
@@ -51,6 +56,8 @@ TEST_F(RoleTest, ServiceRolesInRegistryOrder) {
   EXPECT_EQ(Roles::_get_service_roles("hydavd"), (std::vector<std::string>{"CalendarContact", "MailReceive", "WebDisk"}));
   EXPECT_EQ(Roles::_get_service_roles("exim"), (std::vector<std::string>{"MailLocal", "MailSend"}));
   EXPECT_TRUE(Roles::_get_service_roles("mysqld").empty());
+  EXPECT_EQ(Roles::_get_service_roles("exim4"), (std::vector<std::string>{"MailLocal", "MailSend"}));
+  EXPECT_EQ(Roles::_get_service_roles("mariadb"), (std::vector<std::string>{"MySQL"}));
 }
 
 TEST_F(RoleTest, UntestableTouchFileDoesNotRefuseTheService) {
