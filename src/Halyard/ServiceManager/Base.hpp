@@ -199,6 +199,12 @@ class Base {
   /// The processes that were the service before the last stop and outlived
   /// it, pinned (status_now still names them while they run).
   std::vector<Proc::PID> _stop_survivors;
+  // What note_failure_reason was told during this run, each reason once.
+  std::vector<std::string> _failure_reasons;
+  /// The graceful restart under way was announced (see _announce_graceful).
+  bool _graceful_announced = false;
+  /// --debug was given: debug lines are written whatever `verbose` is.
+  bool _debugging = false;
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
   bool _verify_role_passed = false;
@@ -318,6 +324,9 @@ class Base {
   /// one line that names the PID, the program and the user and says how to
   /// declare the owner; else nothing.
   std::optional<std::string> other_owner_note();
+  /// What a long up-wait waits for and how to tell the tool better, where
+  /// nothing (a unit, a definition, a PID file) says which process it is.
+  std::optional<std::string> wait_hint();
   /// The users whose processes the doomed-process rules may end: root and
   /// the service's process owner. Another user's program of the same name
   /// (a mail submission, a client) is never the service's.
@@ -329,9 +338,20 @@ class Base {
   bool output_partial(const std::string& text);
   /// One line for the user: output at `verbose` 1, an info line otherwise.
   void tell(const std::string& text);
+  /// Announces a graceful restart; restart_gracefully calls it when it is
+  /// about to act, so that a graceful way found impossible says nothing.
+  void _announce_graceful();
   void info(const std::string& text);
   void warn(const std::string& text);
   bool is_debug_enabled();
+  /// Why the action is failing, in plain words ("its process (PID 7) ended
+  /// within 1 s of the start"): logged as an info line, and kept, so that the
+  /// failure the run ends with says it too. Adapters call it with what they
+  /// found (systemctl's own refusal, an init script's exit).
+  /// `step` names what failed ("start", "stop"); `logged`: the caller has
+  /// written the reason to the log already.
+  void note_failure_reason(std::string_view step, const std::string& why, bool logged = false);
+  const std::vector<std::string>& failure_reasons() const { return _failure_reasons; }
   template <class... T>
   void debug(const T&... texts) {
     if (!is_debug_enabled()) return;
@@ -363,6 +383,8 @@ class Base {
 
   /// Limits of the waits, in seconds; settings so that tests can shorten them.
   static inline int STATUS_WAIT_LIMIT = 120;
+  /// Seconds of the up-wait after which it says, once, what it waits for.
+  static inline int WAIT_HINT_AFTER = 5;
   static inline double STATUS_POLL_INTERVAL = 0.05;
   static inline double PIDFILE_POLL_INTERVAL = 0.05;
   static inline double PID_READ_INTERVAL = 0.1;

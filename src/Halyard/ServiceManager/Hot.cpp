@@ -225,6 +225,7 @@ bool Hot::restart_gracefully() {
     debug("The process", std::to_string(pid), "of", service(), "changed before the signal; not signalled");
     return false;
   }
+  _announce_graceful();
   if (_send_usr1(pid, pinned.get()) == 0) {
     debug("USR1 reached no process", std::to_string(pid), "of", service() + ":", errno_text(errno));
     return false;

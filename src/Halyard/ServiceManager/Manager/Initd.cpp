@@ -163,6 +163,7 @@ bool Initd::start(Base& svc) {
     ChildErrorStringifier why(ec);
     svc.warn("The service \"" + svc.service() + "\" failed to start with \"" + joined(command) +
              "\": " + why.autopsy().value_or("unknown status"));
+    svc.note_failure_reason("start", "\"" + joined(command) + "\" " + why.autopsy().value_or("failed"), true);
   }
   return ec == 0;
 }
@@ -331,7 +332,7 @@ bool Initd::stop(Base& svc) {
 
   if (!handled_by_pid && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
     svc.debug("Terminating the processes of", svc.service(), "by their rules");
-    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() == 2, 0, svc.doomed_owners())) {
+    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.is_debug_enabled(), 0, svc.doomed_owners())) {
       if (successes == 0) svc.debug("Terminated the processes of", svc.service());
       ++successes;
     }
