@@ -126,7 +126,7 @@ TEST_F(LegacyHelpers, StalePidFileMeansDown) {
     ::usleep(10000);
   EXPECT_EQ(check_service(o), "");
   bool asked = false;
-  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const struct timespec&) {
+  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const Halyard::Proc::PidFile::Content&) {
     asked = path == pf && pid == child;
     return false;
   };
