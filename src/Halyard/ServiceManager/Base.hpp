@@ -285,14 +285,16 @@ class Base {
   /// and not one the status passes over (Verdict::ignored). A debug line names
   /// the file, the PID and what runs under it when it is not trusted.
   std::optional<pid_t> trusted_pidfile_pid(const std::optional<std::string>& path = std::nullopt);
-  /// True when the live process `pid`, named by the PID file `path` last
-  /// written at `mtime`, cannot be the service's (Proc::PidFile::judge);
-  /// then a debug line names the file, the PID and what runs under it.
-  bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
+  /// True when the live process `pid`, named by the PID file `path` (read
+  /// as `file`: its times and owner), cannot be the service's
+  /// (Proc::PidFile::judge); then a debug line names the file, the PID and
+  /// what runs under it.
+  bool pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidFile::Content& file);
   /// Says that the PID file `path` is set aside as stale (Verdict::stale of
   /// `pid`): a debug line each time, and for the user one line on standard
   /// error, once per file and process in a run, naming the file, the PID,
-  /// what runs under it and when that started.
+  /// what runs under it and when that started; for a file stale by its owner
+  /// (Verdict::foreign_owner), the file's owner and the process's user.
   void note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict);
   std::optional<std::string> wait_for_service_status(int attempt);
   /// After the wait found the service up, when the adapter asks for it

@@ -56,8 +56,8 @@ std::string Base::get_status_string() {
   opts.pidfile = pidfile();
   opts.ignore_systemd = std::find(args.begin(), args.end(), "--from-systemd") != args.end();
   opts.command_line_regex = command_line_regex();
-  opts.pidfile_is_stale = [this](const std::string& path, pid_t pid, const struct timespec& mtime) {
-    return pidfile_is_stale(path, pid, mtime);
+  opts.pidfile_is_stale = [this](const std::string& path, pid_t pid, const Proc::PidFile::Content& file) {
+    return pidfile_is_stale(path, pid, file);
   };
   return RestartSrv::check_service(opts);
 }

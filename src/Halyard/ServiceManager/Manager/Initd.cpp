@@ -237,7 +237,7 @@ bool Initd::stop_by_pidfile(Base& svc) {
     }
     return false;
   }
-  const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
+  const auto verdict = Proc::PidFile::judge(pid, content, svc.pidfile_identity());
   if (!verdict.running) return false;
   if (verdict.stale) {
     svc.note_stale_pidfile(pidfile, pid, verdict);
@@ -289,9 +289,10 @@ bool Initd::stop_by_pidfile(Base& svc) {
       int r = ::poll(&p, 1, wait_ms);
       return r > 0;
     }
-    if (!exists(proc) || !same_process()) return true;
+    // A zombie has ended too: only its parent's wait removes it.
+    if (!Proc::PidFile::runs(pid) || !same_process()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    return !exists(proc) || !same_process();
+    return !Proc::PidFile::runs(pid) || !same_process();
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(PID_STOP_WAIT);
   const int poll_ms = std::max(1, static_cast<int>(PID_STOP_POLL * 1000));
