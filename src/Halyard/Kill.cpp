@@ -9,6 +9,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Logger.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/Fallback.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
@@ -71,13 +72,15 @@ class Targets {
     for (pid_t p : pids_) starts_.push_back(start_ticks(p));
   }
   const std::vector<pid_t>& all() const { return pids_; }
-  // Targets that still exist (a zombie counts) and are the same process.
+  // Targets that still run and are the same process. A zombie has ended:
+  // nothing is left to signal, only its parent's wait removes it.
   std::vector<pid_t> alive() const {
     std::vector<pid_t> out;
     for (size_t i = 0; i < pids_.size(); ++i) {
       // Signal 0 probe: EPERM means it exists but is not ours to signal.
       if (::kill(pids_[i], 0) != 0 && errno != EPERM) continue;
       if (starts_[i] && start_ticks(pids_[i]) != starts_[i]) continue;
+      if (starts_[i] && !Proc::PidFile::runs(pids_[i])) continue;
       out.push_back(pids_[i]);
     }
     return out;

@@ -29,8 +29,9 @@ inline std::string PROC_PATH = "/proc";
 /// File under PROC_PATH whose readability shows that /proc is usable.
 inline std::string PROBE_FILE = "uptime";
 /// Program names whose first non-option argument is the script they run.
-inline std::vector<std::string> KNOWN_INTERPRETERS = {"perl", "python", "ruby", "php", "node", "nodejs",
-                                                      "bash", "sh",     "dash", "zsh", "ksh",  "tclsh"};
+inline std::vector<std::string> KNOWN_INTERPRETERS = {"perl", "python", "ruby", "php",  "node", "nodejs", "lua",
+                                                      "bash", "sh",     "dash", "ash",  "zsh",  "ksh",    "mksh",
+                                                      "tclsh", "wish",  "awk",  "gawk", "mawk"};
 /// PIDs below this are kernel or early-boot processes, never reported as matches.
 inline constexpr pid_t RESERVED_PIDS = 300;
 /// Brackets around the short name of a process without a command line.
@@ -126,8 +127,8 @@ std::string get_known_interpreters_regex();
 /// The matching rule for one process. `name` is the reduced first word of its
 /// command line, `args` the reduced remaining words, `file` the last component
 /// of its executable link. A login-shell "-" prefix and a trailing ":" of the
-/// name are ignored; an interpreter's options are skipped so that its script
-/// is matched instead.
+/// name are ignored; an interpreter also goes by its script's name (see
+/// script_word), never by a word that is no script.
 bool _proc_matches_regex(const Regex& pattern, std::string_view name, std::span<const std::string_view> args,
                          const NameOrPattern& deadcmd, std::string_view file);
 

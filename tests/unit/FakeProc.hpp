@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "Halyard/Proc/Bin.hpp"
@@ -28,6 +29,8 @@ struct FakeProcess {
   std::optional<uid_t> uid;        // chown the directory (root only)
   std::string statm = "100 25 10 1 0 20 0\n";
   std::optional<std::string> raw_stat;  // whole stat text instead of the built one
+  /// Real and effective user written to a status file; none = no status file.
+  std::optional<std::pair<uid_t, uid_t>> users;
 };
 
 class FakeProc {
@@ -67,6 +70,11 @@ class FakeProc {
       spew(d + "/stat", stat);
     }
     if (p.exe) std::filesystem::create_symlink(*p.exe, d + "/exe");
+    if (p.users) {
+      const std::string r = std::to_string(p.users->first), e = std::to_string(p.users->second);
+      spew(d + "/status", "Name:\t" + p.comm + "\nTgid:\t" + std::to_string(p.pid) + "\nUid:\t" + r + "\t" + e + "\t" +
+                              e + "\t" + e + "\n");
+    }
     if (p.uid) {
       if (::chown(d.c_str(), *p.uid, static_cast<gid_t>(-1)) != 0) throw std::runtime_error("chown failed");
     }

@@ -19,10 +19,10 @@ constexpr std::array kKinds{
     Kind{"Services::ExecutableMissing", "Services",
          "The service \"{service}\" cannot run because its executable \"{path}\" is not usable: {error}"},
     Kind{"Services::Down", "Services", "The service \"{service}\" is down."},
-    Kind{"Services::StartFailed", "Services", "The service \"{service}\" failed to start."},
-    Kind{"Services::RestartFailed", "Services", "The service \"{service}\" failed to restart."},
-    Kind{"Services::ReloadFailed", "Services", "The service \"{service}\" failed to reload."},
-    Kind{"Services::StopFailed", "Services", "The service \"{service}\" is still up after the stop: {running}"},
+    Kind{"Services::StartFailed", "Services", "The service \"{service}\" failed to start{why}."},
+    Kind{"Services::RestartFailed", "Services", "The service \"{service}\" failed to restart{why}."},
+    Kind{"Services::ReloadFailed", "Services", "The service \"{service}\" failed to reload{why}."},
+    Kind{"Services::StopFailed", "Services", "The service \"{service}\" is still up after the stop: {running}{why}"},
     // The daemon's own configuration test failed before a restart or reload:
     // nothing was done to the running daemon.
     Kind{"Services::ConfigInvalid", "Services",

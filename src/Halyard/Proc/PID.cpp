@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
@@ -35,7 +36,7 @@ void PID::ended() const { throw Exception::create("Process::Ended", {{"pid", pid
 
 bool PID::is_running() const {
   auto t = start_ticks(pid_);
-  return t && *t == ctime_;
+  return t && *t == ctime_ && PidFile::runs(pid_);
 }
 
 uid_t PID::uid() {

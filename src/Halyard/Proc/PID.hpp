@@ -26,8 +26,8 @@ class PID {
   pid_t pid() const { return pid_; }
   /// Start time of the process in clock ticks after boot, fixed at construction.
   unsigned long long ctime() const { return ctime_; }
-  /// True while the pinned process exists (a zombie included); false once it
-  /// has ended, also when its PID now belongs to another process.
+  /// True while the pinned process runs; false once it has ended (a zombie
+  /// has), also when its PID now belongs to another process.
   bool is_running() const;
   /// Owner uid, read once. Throws Process::Ended when the process is gone,
   /// also when its PID has since been given to another process.

@@ -15,6 +15,7 @@
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
+#include "Halyard/PsParser/Script.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Services/Command.hpp"
 #include "Halyard/Term/Visible.hpp"
@@ -67,10 +68,32 @@ std::string joined_words(const std::vector<std::string>& words) {
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// Programs that run a script named by their first non-option argument.
 bool is_interpreter(const std::string& name) {
-  static const Regex re(R"(^(?:sh|bash|dash|ash|ksh|mksh|zsh|python|perl|ruby|php|node|nodejs|lua|tclsh|wish|awk|gawk)(?:[0-9][0-9.]*)?$)");
+  static const Regex re("^(?:" + PsParser::get_known_interpreters_regex() + ")$");
   return re.match(name);
+}
+
+// The real and effective user of a process (the Uid line of
+// PROC_PATH/PID/status). The owner of the /proc directory would not do: a
+// process that changed its user is shown as root's.
+std::optional<std::pair<uid_t, uid_t>> process_users(const std::string& dir) {
+  std::string text;
+  if (!read_path(dir + "/status", text)) return std::nullopt;
+  size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find(':', at) + 1;
+  uid_t ids[2] = {0, 0};
+  for (auto& id : ids) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);
+    if (ec != std::errc() || end == text.data() + at) return std::nullopt;
+    at = static_cast<size_t>(end - text.data());
+  }
+  return std::pair{ids[0], ids[1]};
+}
+
+long double seconds_of(const struct timespec& t) {
+  return static_cast<long double>(t.tv_sec) + static_cast<long double>(t.tv_nsec) / 1e9L;
 }
 
 bool pattern_matches(const std::string& pattern, const std::string& subject) {
@@ -97,6 +120,7 @@ Content read(const std::string& path) {
     return c;
   }
   c.mtime = st.st_mtim;
+  c.owner = st.st_uid;
   std::string text(4096, '\0');
   size_t used = 0;
   while (used < text.size()) {
@@ -124,6 +148,17 @@ Content read(const std::string& path) {
     }
   }
   return c;
+}
+
+bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+bool runs(pid_t pid) {
+  std::string text;
+  Stat s;
+  if (pid <= 0 || !read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
+    return false;
+  const std::string_view state = s.field(PROC_STAT_STATE);
+  return !state.empty() && !has_ended(state.front());
 }
 
 std::optional<pid_t> thread_group_of(pid_t id) {
@@ -162,21 +197,11 @@ std::vector<std::string> program_names(const std::string& exe, const std::string
   first = base_name(first);
   if (!first.empty()) names.push_back(first);
   if (!is_interpreter(first)) return names;
-  for (size_t i = 1; i < cmdline.size(); ++i) {
-    const std::string& w = cmdline[i];
-    if (w == "--") {
-      if (i + 1 < cmdline.size() && !cmdline[i + 1].empty()) names.push_back(base_name(cmdline[i + 1]));
-      break;
-    }
-    if (w == "-c" || w == "-e" || w == "-E") break;  // inline code, no script
-    if (w == "-m") {
-      if (i + 1 < cmdline.size() && !cmdline[i + 1].empty()) names.push_back(cmdline[i + 1]);
-      break;
-    }
-    if (w.starts_with("-")) continue;
-    if (!w.empty()) names.push_back(base_name(w));
-    break;
-  }
+  // Its script's name, when it runs a script file: python's module counts
+  // as one; a positional word of `sh -s` or inline code names nothing.
+  const std::vector<std::string_view> args(cmdline.begin() + 1, cmdline.end());
+  const auto script = PsParser::script_word(first, args);
+  if (script && !script->empty()) names.push_back(base_name(*script));
   return names;
 }
 
@@ -218,12 +243,15 @@ bool looks_like(const std::string& exe, const std::string& short_name, const std
   return false;
 }
 
-Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who) {
+Verdict judge(pid_t pid, const Content& file, const Identity& who) {
   Verdict v;
   const std::string dir = PsParser::PROC_PATH + "/" + std::to_string(pid);
   std::string stat_text;
   Stat s;
   if (!read_path(dir + "/stat", stat_text) || !parse_stat(stat_text, s)) return v;
+  // A process that has ended but is not yet reaped keeps its number and its
+  // /proc entry; it runs nothing, so it is no service.
+  if (s.field(PROC_STAT_STATE).empty() || has_ended(s.field(PROC_STAT_STATE).front())) return v;
   v.running = true;
 
   std::string cmd_text;
@@ -235,16 +263,34 @@ Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who) {
   // Anybody's text: shown on one line with its control characters visible.
   v.what_runs = Term::visible_line((exe.empty() ? "[" + std::string(s.short_name) + "]" : exe) +
                                    (joined.empty() ? "" : " (" + joined + ")"));
-
-  // Started more than a second after the file was written?
   auto ticks = to_number(s.field(PROC_STAT_STARTTIME));
   if (ticks && *ticks >= 0) v.start_ticks = static_cast<unsigned long long>(*ticks);
-  auto btime = boot_time();
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || *ticks < 0 || !btime || hz <= 0) return v;
-  const long double started = static_cast<long double>(*btime) + static_cast<long double>(*ticks) / hz;
-  const long double written = static_cast<long double>(mtime.tv_sec) + static_cast<long double>(mtime.tv_nsec) / 1e9L;
-  if (started <= written + 1) return v;
+
+  // A file that any user could have written proves something only about
+  // that user's own processes.
+  const auto users = process_users(dir);
+  if (users) v.process_uid = users->first;
+  if (file.owner != 0 && !(who.owner && file.owner == *who.owner) &&
+      !(users && users->first == file.owner && users->second == file.owner)) {
+    v.stale = true;
+    v.foreign_owner = file.owner;
+    return v;
+  }
+
+  // Started more than a second after the file was written? A file dated
+  // after now (the clock was stepped back since) cannot tell: then only the
+  // look of the process decides.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long double written = seconds_of(file.mtime);
+  v.dated_ahead = written > seconds_of(now);
+  if (!v.dated_ahead) {
+    auto btime = boot_time();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!v.start_ticks || !btime || hz <= 0) return v;
+    const long double started = static_cast<long double>(*btime) + static_cast<long double>(*v.start_ticks) / hz;
+    if (started <= written + 1) return v;
+  }
 
   v.stale = !looks_like(exe, std::string(s.short_name), cmdline, who);
   return v;

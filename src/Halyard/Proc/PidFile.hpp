@@ -22,6 +22,7 @@ struct Content {
   /// only), and kill() on it signals the whole process it belongs to.
   std::optional<pid_t> thread_of;
   struct timespec mtime {};  ///< when the file was last written
+  uid_t owner = 0;           ///< who owns the file
 };
 
 /// Reads a PID file without following a link at its end, refusing anything
@@ -49,7 +50,19 @@ struct Identity {
   std::optional<std::string> binary;         ///< the daemon's program path
   std::vector<std::string> doomed_names;     ///< program names of its processes
   std::optional<std::string> doomed_pattern; ///< pattern for their command lines
+  /// The account the service runs as (processowner): its files are believed
+  /// like root's. Nothing when the service names none or it is unknown.
+  std::optional<uid_t> owner;
 };
+
+/// Whether a process in state `state` (the letter of PROC_PATH/PID/stat) has
+/// ended: a zombie (Z) or a dead one (X) keeps its PID until it is reaped,
+/// but runs nothing and answers no signal.
+bool has_ended(char state);
+
+/// Whether `pid` is a process that runs: it exists and has not ended (see
+/// has_ended). A zombie does not run.
+bool runs(pid_t pid);
 
 struct Verdict {
   bool running = false;   ///< a process with that PID exists
@@ -60,26 +73,47 @@ struct Verdict {
   bool ignored = false;
   std::string what_runs;  ///< its executable and command line, for messages
   std::optional<unsigned long long> start_ticks;  ///< when it started (see start_ticks)
+  /// Set when the file is stale for its owner: neither root nor the
+  /// service's owner wrote it, and the process is not that owner's (its real
+  /// and effective user). Any local user can write such a file naming any
+  /// process, so it proves nothing about another user's process.
+  std::optional<uid_t> foreign_owner;
+  /// The real user of the process, when known (for messages).
+  std::optional<uid_t> process_uid;
+  /// The file is dated after the current time, so when it was written says
+  /// nothing: only the look of the process was judged.
+  bool dated_ahead = false;
 };
 
-/// Judges the process `pid` named by a PID file last written at `mtime`.
-/// Stale takes both: the process started more than one second after the
-/// file was written (boot time from PROC_PATH/stat plus the start ticks of
-/// PROC_PATH/PID/stat), and nothing known about the service matches it (see
-/// looks_like). Either alone misfires: the first calls a live daemon stale
-/// after the clock was stepped forward at boot; the second calls a daemon
-/// stale whose program name differs from the service word. When the start
-/// time cannot be known the file is trusted.
-Verdict judge(pid_t pid, const struct timespec& mtime, const Identity& who);
+/// Judges the process `pid` named by the PID file `file` (its times and
+/// owner; its own `pid` field is not read).
+///
+/// A file that neither root nor the service's owner owns is believed only
+/// for a process of its owner; any other process under its number makes it
+/// stale (Verdict::foreign_owner).
+///
+/// Otherwise stale takes both: the process started more than one second
+/// after the file was written (boot time from PROC_PATH/stat plus the start
+/// ticks of PROC_PATH/PID/stat), and nothing known about the service matches
+/// it (see looks_like). Either alone misfires: the first calls a live daemon
+/// stale after the clock was stepped forward at boot; the second calls a
+/// daemon stale whose program name differs from the service word. When the
+/// start time cannot be known the file is trusted. A file dated after the
+/// current time (a clock stepped back since it was written) says nothing
+/// about when it was written: then the look of the process decides alone.
+///
+/// A process that has ended (see has_ended) is not running.
+Verdict judge(pid_t pid, const Content& file, const Identity& who);
 
 /// The names a process goes by, in this order: its executable's base name,
 /// its short name (comm), the base name of its first command word (up to a
 /// blank or a trailing ':', as daemons that retitle themselves write it),
-/// and for an interpreter (sh, bash, python, perl, ruby, php, node, ... with
-/// any version suffix) the base name of its script: the first word after
-/// the interpreter's options ("-m MODULE" names the module; "-c" and "-e"
-/// give inline code and no script). Further arguments are data, never a
-/// name: `sleep 600 /srv/nginx.tar` is not nginx.
+/// and for an interpreter (PsParser::KNOWN_INTERPRETERS, with any version
+/// suffix) the base name of the script it runs (PsParser::script_word:
+/// python's "-m MODULE" names the module; inline code, a script read from
+/// standard input as in `sh -s WORD`, or no operand names nothing). Further
+/// arguments are data, never a name: `sleep 600 /srv/nginx.tar` is not
+/// nginx, `sh -s nginx` is not nginx.
 std::vector<std::string> program_names(const std::string& exe, const std::string& short_name,
                                        const std::vector<std::string>& cmdline);
 

@@ -12,6 +12,7 @@
 #include "Halyard/Proc/Bin.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
+#include "Halyard/PsParser/Script.hpp"
 #include "Halyard/PwUtils.hpp"
 
 namespace Halyard::PsParser {
@@ -113,14 +114,13 @@ bool _proc_matches_regex(const Regex& pattern, std::string_view name, std::span<
     if (!name.empty() && name.front() == '-') name.remove_prefix(1);  // login shell
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);   // "sshd: user@pts/0"
   }
-  bool interpreted = false;
-  if (interpreter_pattern().match(name)) {
-    while (!args.empty() && !args.front().empty() && args.front().front() == '-') args = args.subspan(1);
-    interpreted = true;
-  }
+  // An interpreter goes by its script's name too; a word that is no script
+  // (a positional parameter of `sh -s`, inline code) names nothing.
+  std::optional<std::string_view> script;
+  if (interpreter_pattern().match(name)) script = script_word(name, args);
   if (const std::string* single = deadcmd.single_name(); single && !file.empty() && file == *single) return true;
   if (pattern.match(name)) return true;
-  return interpreted && !args.empty() && pattern.match(args.front());
+  return script && pattern.match(*script);
 }
 
 std::vector<pid_t> get_pids_by_name(const NameOrPattern& deadcmd, const Owners& allowed_owners) {

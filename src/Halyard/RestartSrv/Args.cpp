@@ -6,7 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
@@ -218,6 +220,28 @@ constexpr std::string_view kGuarded[] = {"status", "check", "stop", "reload", "r
 // from an action option, an unknown option is taken for a typo of it.
 constexpr size_t kTypoDistance = 2;
 
+// Every option name the tool reads, the negated forms of the parser's
+// switches too: the action options come first, so that of two equally near
+// names the one that decides what is done is suggested.
+std::span<const std::string_view> typo_candidates() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v(std::begin(kGuarded), std::end(kGuarded));
+    auto add = [&v](std::string name) {
+      if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(std::move(name));
+    };
+    for (const auto& s : kOptions) add(std::string(s.name));
+    for (const auto& o : kOtherOptions) add(std::string(o.name));
+    for (const auto& s : kOptions)
+      if (s.negatable) {
+        add("no" + std::string(s.name));
+        add("no-" + std::string(s.name));
+      }
+    return v;
+  }();
+  static const std::vector<std::string_view> views(names.begin(), names.end());
+  return views;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -243,8 +267,16 @@ std::optional<std::string> spelling_of(const std::string& name) {
   }
   for (const auto& o : kOtherOptions)
     if (hits(o.name)) return std::string(o.accepted);
-  // A typo of an option that chooses the action, or of the help.
-  if (auto near = Text::closest(name, kGuarded, kTypoDistance)) return "--" + *near;
+  // A typo of any option the tool reads: a near miss of --json or
+  // --ignore-unavailable would otherwise pass as an unknown word and leave a
+  // real restart with output the caller cannot read.
+  if (auto near = Text::closest(name, typo_candidates(), kTypoDistance)) {
+    for (const auto& o : kOtherOptions)
+      if (o.name == *near) return std::string(o.accepted);
+    for (const auto& s : kOptions)
+      if (s.name == *near && s.takes_value) return "--" + *near + " N";
+    return "--" + *near;
+  }
   // A start too short to be a known spelling ("--c", "--re"): what it could
   // begin.
   std::string could;

@@ -122,6 +122,11 @@ volatile sig_atomic_t g_hangup = 0;
 
 extern "C" void on_hangup(int) { g_hangup = 1; }
 
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool any_contains(const std::vector<std::string>& args, std::string_view needle) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(needle) != std::string::npos; });
 }
@@ -606,6 +611,9 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       }
       display_status(*svc);
       svc->output_obj->display_message_set(kErrorHeading, e.to_string());
+      // The failure and its reason also go where diagnostics go, for a
+      // caller that reads standard output only (once, where both are one).
+      if (RunRecord::active() || !same_file(1, 2)) write_fd(2, "error: " + e.to_string() + "\n");
       caught = e;
     } else {
       return fail(e.to_string());

@@ -46,7 +46,7 @@ int usage(const std::string& service) {
       "                         pass, leave the running service alone)\n"
       "  --force                start even while the product is being installed\n"
       "  --ignore-unavailable   exit 0 when the service is not configured or not installed\n"
-      "  --verbose, --debug     more output; --debug also logs every step\n"
+      "  --verbose, --debug     more output; --debug also writes every step on stderr\n"
       "  --json                 JSON on standard output: one record per message, then\n"
       "                         one record of the run (schema/run-record.schema.json)\n"
       "  --list-actions         list the service's custom action words (for completion)\n"

@@ -187,11 +187,11 @@ std::string check_service(const CheckServiceOptions& o) {
     if (content.pid) {
       bool stale = false;
       if (o.pidfile_is_stale) {
-        stale = o.pidfile_is_stale(*o.pidfile, *content.pid, content.mtime);
+        stale = o.pidfile_is_stale(*o.pidfile, *content.pid, content);
       } else {
         Proc::PidFile::Identity who;
         who.service = o.service;
-        stale = Proc::PidFile::judge(*content.pid, content.mtime, who).stale;
+        stale = Proc::PidFile::judge(*content.pid, content, who).stale;
       }
       if (stale) return "";
       pid = content.pid;
@@ -204,6 +204,8 @@ std::string check_service(const CheckServiceOptions& o) {
     const std::string dir = proc + "/" + std::to_string(*pid);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    // A zombie keeps its entry, but the service it was has ended.
+    if (!Proc::PidFile::runs(*pid)) return "";
     std::string owner = owner_name(st.st_uid);
     std::ifstream in(dir + "/cmdline", std::ios::binary);
     if (!in) return "";

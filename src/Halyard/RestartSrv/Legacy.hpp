@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 
 namespace Halyard {
@@ -59,10 +60,10 @@ struct CheckServiceOptions {
   std::optional<std::string> check_method;
   bool ignore_systemd = false;
   std::optional<std::string> command_line_regex;  // for the fallback lookup only
-  /// Whether the process `pid` that `pidfile` (last written at `mtime`)
-  /// names is stale, so the service is down (Proc::PidFile::judge). Unset:
-  /// judged by the service word alone.
-  std::function<bool(const std::string& path, pid_t pid, const struct timespec& mtime)> pidfile_is_stale;
+  /// Whether the process `pid` that `pidfile` (read as `file`) names is
+  /// stale, so the service is down (Proc::PidFile::judge). Unset: judged by
+  /// the service word alone.
+  std::function<bool(const std::string& path, pid_t pid, const Proc::PidFile::Content& file)> pidfile_is_stale;
 };
 
 /// One status line ending in a newline when the service runs, else empty.

@@ -210,6 +210,12 @@ class Base {
   /// The processes that were the service before the last stop and outlived
   /// it, pinned (status_now still names them while they run).
   std::vector<Proc::PID> _stop_survivors;
+  // What note_failure_reason was told during this run, each reason once.
+  std::vector<std::string> _failure_reasons;
+  /// The graceful restart under way was announced (see _announce_graceful).
+  bool _graceful_announced = false;
+  /// --debug was given: debug lines are written whatever `verbose` is.
+  bool _debugging = false;
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
   bool _verify_role_passed = false;
@@ -291,14 +297,16 @@ class Base {
   /// and not one the status passes over (Verdict::ignored). A debug line names
   /// the file, the PID and what runs under it when it is not trusted.
   std::optional<pid_t> trusted_pidfile_pid(const std::optional<std::string>& path = std::nullopt);
-  /// True when the live process `pid`, named by the PID file `path` last
-  /// written at `mtime`, cannot be the service's (Proc::PidFile::judge);
-  /// then a debug line names the file, the PID and what runs under it.
-  bool pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime);
+  /// True when the live process `pid`, named by the PID file `path` (read
+  /// as `file`: its times and owner), cannot be the service's
+  /// (Proc::PidFile::judge); then a debug line names the file, the PID and
+  /// what runs under it.
+  bool pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidFile::Content& file);
   /// Says that the PID file `path` is set aside as stale (Verdict::stale of
   /// `pid`): a debug line each time, and for the user one line on standard
   /// error, once per file and process in a run, naming the file, the PID,
-  /// what runs under it and when that started.
+  /// what runs under it and when that started; for a file stale by its owner
+  /// (Verdict::foreign_owner), the file's owner and the process's user.
   void note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict);
   std::optional<std::string> wait_for_service_status(int attempt);
   /// After the wait found the service up, when the adapter asks for it
@@ -330,6 +338,9 @@ class Base {
   /// one line that names the PID, the program and the user and says how to
   /// declare the owner; else nothing.
   std::optional<std::string> other_owner_note();
+  /// What a long up-wait waits for and how to tell the tool better, where
+  /// nothing (a unit, a definition, a PID file) says which process it is.
+  std::optional<std::string> wait_hint();
   /// The users whose processes the doomed-process rules may end: root and
   /// the service's process owner. Another user's program of the same name
   /// (a mail submission, a client) is never the service's.
@@ -341,9 +352,20 @@ class Base {
   bool output_partial(const std::string& text);
   /// One line for the user: output at `verbose` 1, an info line otherwise.
   void tell(const std::string& text);
+  /// Announces a graceful restart; restart_gracefully calls it when it is
+  /// about to act, so that a graceful way found impossible says nothing.
+  void _announce_graceful();
   void info(const std::string& text);
   void warn(const std::string& text);
   bool is_debug_enabled();
+  /// Why the action is failing, in plain words ("its process (PID 7) ended
+  /// within 1 s of the start"): logged as an info line, and kept, so that the
+  /// failure the run ends with says it too. Adapters call it with what they
+  /// found (systemctl's own refusal, an init script's exit).
+  /// `step` names what failed ("start", "stop"); `logged`: the caller has
+  /// written the reason to the log already.
+  void note_failure_reason(std::string_view step, const std::string& why, bool logged = false);
+  const std::vector<std::string>& failure_reasons() const { return _failure_reasons; }
   template <class... T>
   void debug(const T&... texts) {
     if (!is_debug_enabled()) return;
@@ -375,6 +397,8 @@ class Base {
 
   /// Limits of the waits, in seconds; settings so that tests can shorten them.
   static inline int STATUS_WAIT_LIMIT = 120;
+  /// Seconds of the up-wait after which it says, once, what it waits for.
+  static inline int WAIT_HINT_AFTER = 5;
   static inline double STATUS_POLL_INTERVAL = 0.05;
   static inline double PIDFILE_POLL_INTERVAL = 0.05;
   static inline double PID_READ_INTERVAL = 0.1;

@@ -96,7 +96,7 @@ int Hot::_send_usr1(pid_t pid, int pidfd) {
   return ::kill(pid, SIGUSR1) == 0 ? 1 : 0;
 }
 
-bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const struct timespec& mtime) {
+bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file) {
   if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
     const auto main = RestartSrv::Systemd::get_pid_via_systemd(service_name());
     if (main && *main == pid) return true;
@@ -106,12 +106,12 @@ bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const struct ti
       return false;
     }
   }
-  const auto verdict = Proc::PidFile::judge(pid, mtime, pidfile_identity());
+  const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (!verdict.running) {
     debug("The process", std::to_string(pid), "named by the PID file", pidfile, "is not running");
     return false;
   }
-  if (verdict.stale) return !pidfile_is_stale(pidfile, pid, mtime);
+  if (verdict.stale) return !pidfile_is_stale(pidfile, pid, file);
   if (verdict.ignored) {
     debug("The PID file", pidfile, "names the process", std::to_string(pid) + ",", verdict.what_runs +
           ", which is never taken for a service");
@@ -186,7 +186,7 @@ bool Hot::restart_gracefully() {
     return false;
   }
   const auto ticks = Proc::PidFile::start_ticks(pid);
-  if (!_is_own_process(path, pid, content.mtime)) return false;
+  if (!_is_own_process(path, pid, content)) return false;
 
   // The times are moved on the descriptor, never by path: a link planted in
   // the PID file's place would move another file's times.
@@ -225,6 +225,7 @@ bool Hot::restart_gracefully() {
     debug("The process", std::to_string(pid), "of", service(), "changed before the signal; not signalled");
     return false;
   }
+  _announce_graceful();
   if (_send_usr1(pid, pinned.get()) == 0) {
     debug("USR1 reached no process", std::to_string(pid), "of", service() + ":", errno_text(errno));
     return false;

@@ -52,9 +52,9 @@ class Hot : public Base {
   static inline int DRAIN_READS = 64;
 
  protected:
-  /// Whether `pid`, named by the PID file last written at `mtime`, is the
-  /// service's own main process; a debug line says why when it is not.
-  virtual bool _is_own_process(const std::string& pidfile, pid_t pid, const struct timespec& mtime);
+  /// Whether `pid`, named by the PID file read as `file`, is the service's
+  /// own main process; a debug line says why when it is not.
+  virtual bool _is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file);
 
  private:
   static Attributes with_defaults(Attributes a) {

@@ -141,7 +141,18 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
   if (via_systemd && sync_journal)
     (void)bounded_query(JOURNALCTL_PROGRAM, {"--sync"}, "journal of the service \"" + service + "\"",
                         JOURNAL_SYNC_TIMEOUT);
-  auto result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
+  // Under systemd the unit's journal keeps what the daemon said in earlier
+  // runs too (a restart by hand an hour ago): only lines written since this
+  // run began are its start-up log. Without a known start, the status
+  // report's lines.
+  std::pair<bool, std::string> result;
+  if (auto since = Global::run_started(); via_systemd && since)
+    result = bounded_query(JOURNALCTL_PROGRAM,
+                           {"--no-pager", "--quiet", "--output=short", "--lines=" + std::to_string(JOURNAL_LINES),
+                            "--since=@" + std::to_string(*since), "--unit=" + RestartSrv::Systemd::unit_name(service)},
+                           "journal of the service \"" + service + "\"");
+  else
+    result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
   // A unit that systemd restarts after each failure shows only the lines of
   // its newest attempt, often none: the daemon's error (a broken
   // configuration) is then read from the unit's journal since the run began.

@@ -57,6 +57,9 @@ inline std::string JOURNALCTL_PROGRAM = "/usr/bin/journalctl";
 /// Limit, in seconds, of that sync: a journal that answers later is read as
 /// it stands rather than holding the failed run.
 inline double JOURNAL_SYNC_TIMEOUT = 5;
+/// Journal lines shown as a systemd service's start-up log (as many as its
+/// status report shows).
+inline int JOURNAL_LINES = 10;
 
 /// Start-up log names that differ from the service name.
 inline const std::string FTP_STARTUP_LOG_NAME = "ftpserver";

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -34,10 +36,17 @@ bool Output::Formatted::Terminal::colors_disabled() {
   return *flag;
 }
 
+bool Output::Formatted::Terminal::writes_to_terminal() const {
+  if (!_on_terminal) _on_terminal = is_terminal(_filehandle);
+  return *_on_terminal;
+}
+
 void Output::Formatted::Terminal::_clear_cache() { disabled_flag().reset(); }
 
 std::string Output::Formatted::Terminal::_format_text(std::string_view colour, std::string_view text) const {
-  if (colour.empty() || colors_disabled()) return std::string(text);
+  // Colour only where this object writes to a terminal: a file or pipe
+  // behind it gets the text alone, whatever the other descriptors are.
+  if (colour.empty() || colors_disabled() || !writes_to_terminal()) return std::string(text);
   return Term::ANSIColor::Solarize::colored({std::string(colour)}, text);
 }
 

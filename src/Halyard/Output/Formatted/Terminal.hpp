@@ -4,6 +4,9 @@
 // Halyard::Term::ANSIColor::Solarize) and no colour-disabling marker file
 // exists under product_dir and NO_COLOR is empty or unset.
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,17 @@ class Output::Formatted::Terminal : public Output::Formatted::Plain {
   static bool colors_disabled();
   /// Forgets the marker decision.
   static void _clear_cache();
+  /// Whether a descriptor is a terminal (isatty); tests replace it.
+  static inline bool (*is_terminal)(int fd) = [](int fd) { return ::isatty(fd) == 1; };
 
  protected:
   std::string _format_text(std::string_view colour, std::string_view text) const override;
+
+ private:
+  /// Colour is written only to a terminal: decided on the first coloured
+  /// message for this object's descriptor.
+  bool writes_to_terminal() const;
+  mutable std::optional<bool> _on_terminal;
 };
 
 }  // namespace Halyard

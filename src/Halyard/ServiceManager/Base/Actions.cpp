@@ -118,7 +118,14 @@ void Base::run_from_argv(const std::vector<std::string>& args) {
   if (contains(args, "--force") || contains(args, "-force")) set_call_with_force(1);
   if (contains(args, "--skip-config-test")) set_skip_config_test(1);
   output_obj = RestartSrv::get_formatted_output_object(args);
-  set_verbose(parsed.verbose);
+  // --debug adds the steps, on standard error, to what the run shows anyway:
+  // an interactive run keeps its progress and result lines.
+  if (parsed.verbose == 2) {
+    _debugging = true;
+    set_verbose(contains(args, "--verbose") || contains(args, "-verbose") ? 1 : 0);
+  } else {
+    set_verbose(parsed.verbose);
+  }
   if (parsed.attempt && all_digits(*parsed.attempt)) set_current_restart_attempt(std::stoi(*parsed.attempt) - 1);
 
   if (!parsed.check && !parsed.status) {
@@ -230,12 +237,17 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
     const bool graceful = graceful_opt.has_value() ? *graceful_opt : graceful_by_default() != 0;
 
     if (is_enabled() && offers(Hook::RestartGracefully) && graceful) {
-      announce("Gracefully restarting " + service());
+      // Announced by the class once it signals: where the graceful way is
+      // not possible (no PID file, a process that is not the daemon's),
+      // nothing was tried and the restart goes on without a word of it.
+      _graceful_announced = false;
       if (restart_gracefully() && wait_for_service_status(0) && _settled_after_start()) {
+        if (!_graceful_announced) _announce_graceful();
         mark_success();
         return service_status().value_or("1");
       }
-      if (verbose() == 1) mark_failure();
+      if (!_graceful_announced) debug("No graceful restart of", service(), "was possible.");
+      else if (verbose() == 1) mark_failure();
       else debug("The graceful restart of", service(), "failed.");
     }
 
@@ -509,7 +521,7 @@ bool Base::_settled_after_start() {
     }
   }
   if (why.empty()) return true;
-  info("The start of \"" + service() + "\" has failed: " + why + ".");
+  note_failure_reason("start", why);
   // What this attempt started must not run beside the next attempt's copy
   // (two daemons on the same data), nor stay behind a failed start.
   if (const auto left = _still_running(pins); !left.empty()) {
@@ -584,7 +596,7 @@ void Base::_terminate_orphaned_processes() {
   auto it = unit.find("SubState");
   if (it == unit.end() || it->second != "dead") return;
   if (!doomed_rules() || doomed_rules()->empty()) return;
-  if (RestartSrv::doomedprocess(*doomed_rules(), verbose() == 2, 0, doomed_owners()))
+  if (RestartSrv::doomedprocess(*doomed_rules(), is_debug_enabled(), 0, doomed_owners()))
     info("Orphaned processes of \"" + service_name() + "\" were terminated.");
 }
 

@@ -3,20 +3,48 @@
 #include "Halyard/Proc/PidFile.hpp"
 
 #include "Halyard/Proc/Describe.hpp"
+#include "Halyard/PwUtils.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Term/Warning.hpp"
 
 namespace Halyard::ServiceManager {
 
+namespace {
+
+std::string user_text(uid_t uid) {
+  const auto name = PwUtils::name_of_uid(uid);
+  return Term::visible_line(name ? *name : std::to_string(uid));
+}
+
+}  // namespace
+
 void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
-  debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
-        ", which started after the file was written and does not look like", service());
+  const std::string runner = verdict.process_uid ? " run by " + user_text(*verdict.process_uid) : std::string();
+  if (verdict.foreign_owner) {
+    debug("The PID file", path, "is stale: it is owned by", user_text(*verdict.foreign_owner) +
+          ", not by root or the service's user, and its process", std::to_string(pid), "is", verdict.what_runs + runner);
+  } else {
+    debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
+          (verdict.dated_ahead ? ", the file is dated after the current time," : ", which started after the file was written") +
+          " and does not look like", service());
+  }
   // The user hears it once per file and process: the status is asked many
   // times a run (the wait after a start polls it).
   const std::string key = path + "\n" + std::to_string(pid) + "\n" +
                           (verdict.start_ticks ? std::to_string(*verdict.start_ticks) : std::string());
   if (!_stale_pidfiles_told.insert(key).second) return;
+  if (verdict.foreign_owner) {
+    Term::warning("The PID file " + path + " is owned by " + user_text(*verdict.foreign_owner) +
+                  ", not by root or the service's user, and its PID " + std::to_string(pid) + " is " +
+                  verdict.what_runs + runner + ": it is not believed and is set aside; nothing was signalled.");
+    return;
+  }
+  if (verdict.dated_ahead) {
+    Term::warning("The PID file " + path + " is stale and set aside: it is dated after the current time, and its PID " +
+                  std::to_string(pid) + " is " + verdict.what_runs + runner + ", which is not " + service() + ".");
+    return;
+  }
   std::optional<std::time_t> started;
   if (verdict.start_ticks) started = Proc::Describe::started_at(*verdict.start_ticks);
   Term::warning("The PID file " + path + " is stale and set aside: its PID " + std::to_string(pid) + " is now " +
@@ -29,6 +57,7 @@ Proc::PidFile::Identity Base::pidfile_identity() {
   who.service = service();
   who.pid_exe = pid_exe();
   who.binary = service_binary();
+  if (!processowner().empty()) who.owner = PwUtils::normalize_to_uid(processowner());
   if (doomed_rules()) {
     who.doomed_names = doomed_rules()->names;
     who.doomed_pattern = doomed_rules()->pattern;
@@ -36,8 +65,8 @@ Proc::PidFile::Identity Base::pidfile_identity() {
   return who;
 }
 
-bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const struct timespec& mtime) {
-  const auto verdict = Proc::PidFile::judge(pid, mtime, pidfile_identity());
+bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidFile::Content& file) {
+  const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (verdict.stale) note_stale_pidfile(path, pid, verdict);
   return verdict.stale;
 }
@@ -58,7 +87,7 @@ std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>&
     debug("The PID file", file, "holds no valid process number:", "\"" + Term::visible_line(content.first_line) + "\"");
     return std::nullopt;
   }
-  const auto verdict = Proc::PidFile::judge(*content.pid, content.mtime, pidfile_identity());
+  const auto verdict = Proc::PidFile::judge(*content.pid, content, pidfile_identity());
   if (!verdict.running) return std::nullopt;
   if (verdict.stale) {
     note_stale_pidfile(file, *content.pid, verdict);

@@ -2,6 +2,7 @@
 // an elapsed-time tag, the role test and the raising operations.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,21 @@
 
 namespace Halyard::ServiceManager {
 namespace {
+
+// The reasons noted during the run, for the failure's message: they follow
+// its first words (":" and the reasons joined), each on the same line.
+Exception::Params with_reasons(Exception::Params p, const std::vector<std::string>& reasons, std::string_view lead) {
+  if (reasons.empty()) return p;
+  std::string why(lead);
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    std::string one = reasons[i];
+    for (auto& c : one)
+      if (c == '\n') c = ' ';
+    why += (i == 0 ? "" : "; ") + one;
+  }
+  p.emplace_back("why", why);
+  return p;
+}
 
 double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -42,16 +58,25 @@ void Base::tell(const std::string& text) {
 }
 
 void Base::info(const std::string& text) {
-  if (verbose() == 2) return _debug({text});
+  if (is_debug_enabled()) return _debug({text});
   logger().info(text);
 }
 
 void Base::warn(const std::string& text) {
-  if (verbose() == 2) return _debug({text});
+  if (is_debug_enabled()) return _debug({text});
   logger().warn(text);
 }
 
-bool Base::is_debug_enabled() { return verbose() == 2; }
+bool Base::is_debug_enabled() { return _debugging || verbose() == 2; }
+
+void Base::note_failure_reason(std::string_view step, const std::string& why, bool logged) {
+  std::string text = why;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return;
+  if (!logged) info("The " + std::string(step) + " of \"" + service() + "\" has failed: " + text + ".");
+  if (std::find(_failure_reasons.begin(), _failure_reasons.end(), text) == _failure_reasons.end())
+    _failure_reasons.push_back(std::move(text));
+}
 
 void Base::_debug(const std::vector<std::string>& parts) {
   if (_debug_muted) return;
@@ -63,7 +88,10 @@ void Base::_debug(const std::vector<std::string>& parts) {
   std::snprintf(tag, sizeof tag, "[+%.3fs]", now - *epoch);
   std::string line = tag;
   for (const auto& p : parts) line += " " + p;
-  logger().info(line);
+  // The steps are asked for: shown on standard error whatever it is (a
+  // pipe, a file), beside the error log; standard output keeps the run's
+  // own lines.
+  logger().logger({.message = line, .level = "info", .output = 2, .backtrace = false});
 }
 
 void Base::_exit(int status) {
@@ -100,6 +128,11 @@ void Base::announce(const std::string& text) {
   }
 }
 
+void Base::_announce_graceful() {
+  _graceful_announced = true;
+  announce("Gracefully restarting " + service());
+}
+
 // ---- roles ------------------------------------------------------------------
 
 int Base::_service_is_role_aware_and_disabled() {
@@ -133,9 +166,11 @@ void Base::_verify_installed() {
 
 Exception::Params Base::service_params() { return {{"service", service()}}; }
 
-void Base::_generate_start_exception(ExceptionParams p) { throw Exception::create("Services::StartFailed", std::move(p)); }
+void Base::_generate_start_exception(ExceptionParams p) {
+  throw Exception::create("Services::StartFailed", with_reasons(std::move(p), _failure_reasons, ": "));
+}
 void Base::_generate_restart_exception(ExceptionParams p) {
-  throw Exception::create("Services::RestartFailed", std::move(p));
+  throw Exception::create("Services::RestartFailed", with_reasons(std::move(p), _failure_reasons, ": "));
 }
 void Base::_generate_stop_exception(const std::string& running) {
   std::string line = running;
@@ -143,10 +178,10 @@ void Base::_generate_stop_exception(const std::string& running) {
   for (size_t i = line.find('\n'); i != std::string::npos; i = line.find('\n', i)) line.replace(i, 1, "; ");
   auto p = service_params();
   p.emplace_back("running", line);
-  throw Exception::create("Services::StopFailed", std::move(p));
+  throw Exception::create("Services::StopFailed", with_reasons(std::move(p), _failure_reasons, "; "));
 }
 void Base::_generate_reload_exception(ExceptionParams p) {
-  throw Exception::create("Services::ReloadFailed", std::move(p));
+  throw Exception::create("Services::ReloadFailed", with_reasons(std::move(p), _failure_reasons, ": "));
 }
 void Base::_generate_is_down_exception(ExceptionParams p) {
   auto guard = Exception::get_stack_trace_suppressor();

@@ -56,8 +56,8 @@ std::string Base::get_status_string() {
   opts.pidfile = pidfile();
   opts.ignore_systemd = std::find(args.begin(), args.end(), "--from-systemd") != args.end();
   opts.command_line_regex = command_line_regex();
-  opts.pidfile_is_stale = [this](const std::string& path, pid_t pid, const struct timespec& mtime) {
-    return pidfile_is_stale(path, pid, mtime);
+  opts.pidfile_is_stale = [this](const std::string& path, pid_t pid, const Proc::PidFile::Content& file) {
+    return pidfile_is_stale(path, pid, file);
   };
   return RestartSrv::check_service(opts);
 }
@@ -125,8 +125,8 @@ int Base::is_up_via_pidfile() {
     sleep_seconds(PIDFILE_POLL_INTERVAL);
   }
   if (!found) {
-    logger().warn("The PID file \"" + pf + "\" of the service \"" + service() + "\" did not appear within " +
-                  std::to_string(startup_timeout()) + " seconds.");
+    note_failure_reason("start", "its PID file \"" + pf + "\" did not appear within " +
+                                     std::to_string(startup_timeout()) + " s");
     return 0;
   }
   if (offers(Hook::PidfilePrecheck)) pidfile_precheck();
@@ -154,6 +154,7 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
   std::set<time_t> marked;
   std::optional<time_t> spoken;
   std::optional<std::string> other_owner;
+  bool hinted = false;
   std::string s;
   while (t < STATUS_WAIT_LIMIT) {
     if (verbose() == 1 && !marked.count(t)) output_partial("…");
@@ -177,7 +178,7 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
       // Nothing will come up any more: waiting longer only delays the failure.
       if (auto failed = service_manager().start_has_failed(*this)) {
         mute.lift();
-        info("The start of \"" + service() + "\" has failed: " + *failed + ".");
+        note_failure_reason("start", *failed);
         break;
       }
       // The daemon may run under a user the status does not look for: the
@@ -197,11 +198,32 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
       debug("Still waiting for", service(), "after", std::to_string(t), "seconds");
       marked.insert(t);
     }
+    // A long wait that nobody explains looks like a hang: once, after a
+    // few seconds, it says what it waits for and how to tell the tool.
+    if (!hinted && t >= WAIT_HINT_AFTER) {
+      hinted = true;
+      if (auto hint = wait_hint()) Term::warning("warning: " + *hint);
+    }
     sleep_seconds(STATUS_POLL_INTERVAL);
   }
   set_service_status(s);
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) {
+    if (t >= STATUS_WAIT_LIMIT) note_failure_reason("start", "it did not show up within " + std::to_string(t) + " s");
+    return std::nullopt;
+  }
   return s;
+}
+
+std::optional<std::string> Base::wait_hint() {
+  // systemd names the unit's main process, and a definition that names a
+  // PID file or program has said what to look for: nothing to advise.
+  if (has_definition() || pidfile() || service_manager().offers(AdapterOp::ServiceViaSystemd)) return std::nullopt;
+  const std::string cls = class_name_for(service());
+  const std::string file = CUSTOM_CLASS_DIR + "/" + cls.substr(cls.rfind("::") + 2) + ".json";
+  return "still waiting for " + service() + " to show up as a process named \"" + service_name() +
+         "\" (it has no PID file the tool knows of) for up to " + std::to_string(STATUS_WAIT_LIMIT) +
+         " s; if its daemon runs under another name, name its PID file with \"pidfile\" in a site definition " +
+         file + ".";
 }
 
 std::optional<std::string> Base::other_owner_note() {

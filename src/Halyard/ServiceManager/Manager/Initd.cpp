@@ -163,6 +163,7 @@ bool Initd::start(Base& svc) {
     ChildErrorStringifier why(ec);
     svc.warn("The service \"" + svc.service() + "\" failed to start with \"" + joined(command) +
              "\": " + why.autopsy().value_or("unknown status"));
+    svc.note_failure_reason("start", "\"" + joined(command) + "\" " + why.autopsy().value_or("failed"), true);
   }
   return ec == 0;
 }
@@ -236,7 +237,7 @@ bool Initd::stop_by_pidfile(Base& svc) {
     }
     return false;
   }
-  const auto verdict = Proc::PidFile::judge(pid, content.mtime, svc.pidfile_identity());
+  const auto verdict = Proc::PidFile::judge(pid, content, svc.pidfile_identity());
   if (!verdict.running) return false;
   if (verdict.stale) {
     svc.note_stale_pidfile(pidfile, pid, verdict);
@@ -288,9 +289,10 @@ bool Initd::stop_by_pidfile(Base& svc) {
       int r = ::poll(&p, 1, wait_ms);
       return r > 0;
     }
-    if (!exists(proc) || !same_process()) return true;
+    // A zombie has ended too: only its parent's wait removes it.
+    if (!Proc::PidFile::runs(pid) || !same_process()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    return !exists(proc) || !same_process();
+    return !Proc::PidFile::runs(pid) || !same_process();
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(PID_STOP_WAIT);
   const int poll_ms = std::max(1, static_cast<int>(PID_STOP_POLL * 1000));
@@ -331,7 +333,7 @@ bool Initd::stop(Base& svc) {
 
   if (!handled_by_pid && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
     svc.debug("Terminating the processes of", svc.service(), "by their rules");
-    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() == 2, 0, svc.doomed_owners())) {
+    if (RestartSrv::doomedprocess(*svc.doomed_rules(), svc.is_debug_enabled(), 0, svc.doomed_owners())) {
       if (successes == 0) svc.debug("Terminated the processes of", svc.service());
       ++successes;
     }

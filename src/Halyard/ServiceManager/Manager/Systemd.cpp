@@ -53,6 +53,21 @@ int Systemd::run_systemctl(const std::vector<std::string>& args, std::string* ou
   return run.CHILD_ERROR();
 }
 
+std::string Systemd::systemctl_says(const std::string& output, const std::string& autopsy) {
+  // Its first line says what went wrong; the rest points at other commands.
+  std::string first;
+  size_t from = 0;
+  while (first.empty() && from < output.size()) {
+    size_t end = output.find('\n', from);
+    if (end == std::string::npos) end = output.size();
+    first = output.substr(from, end - from);
+    while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.pop_back();
+    from = end + 1;
+  }
+  if (!first.empty()) return "systemctl: " + first;
+  return autopsy.empty() ? std::string("systemctl failed") : autopsy;
+}
+
 Systemd::Now Systemd::now() {
   auto p = RestartSrv::Systemd::get_unit_properties(service_,
                                                      {"ActiveState", "SubState", "Result", "Job", "ControlGroup", "KillMode"});
@@ -131,11 +146,13 @@ bool Systemd::start(Base& svc) {
         "systemd failed to start \"" + service_ + "\": " + autopsy + (output.empty() ? "" : "\n" + output);
     // systemctl's own explanation ("Job for ... failed ...") is for the user
     // as much as for the log: shown whether or not standard output is a
-    // terminal.
+    // terminal, on standard error, where diagnostics go; and it is the
+    // reason the failure reports.
     if (svc.is_debug_enabled())
       svc.info(text);
     else
-      Logger::get({.use_stdout = true})->info(text);
+      Logger::get()->logger({.message = text, .level = "info", .output = 2, .backtrace = false});
+    svc.note_failure_reason("start", systemctl_says(output, autopsy), true);
   } else if (svc.is_debug_enabled()) {
     svc.info("systemd started \"" + service_ + "\".");
   }
@@ -144,22 +161,28 @@ bool Systemd::start(Base& svc) {
 
 bool Systemd::stop(Base& svc, const std::string& type) {
   bool late = false;
-  int status = run_systemctl({"stop", "--", service_ + "." + type}, nullptr, nullptr, &late);
+  std::string output, autopsy;
+  int status = run_systemctl({"stop", "--", service_ + "." + type}, &output, &autopsy, &late);
   if (late) {
     report_time_out(svc, "stop");
     return false;
   }
+  // systemctl's refusal ("Operation refused ... configured to refuse manual
+  // start/stop") is the reason a stop fails: the failure says it.
+  if (status != 0) svc.note_failure_reason("stop", systemctl_says(output, autopsy));
   svc.debug("systemctl stop", service_ + "." + type, status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
 
 bool Systemd::reload(Base& svc) {
   bool late = false;
-  int status = run_systemctl({"reload", "--", unit()}, nullptr, nullptr, &late);
+  std::string output, autopsy;
+  int status = run_systemctl({"reload", "--", unit()}, &output, &autopsy, &late);
   if (late) {
     report_time_out(svc, "reload");
     return false;
   }
+  if (status != 0) svc.note_failure_reason("reload", systemctl_says(output, autopsy));
   svc.debug("systemctl reload", unit(), status ? "failed with status " + std::to_string(status) : "succeeded");
   return status == 0;
 }
@@ -167,7 +190,7 @@ bool Systemd::reload(Base& svc) {
 bool Systemd::restart_attempt(Base& svc, int attempt) {
   if (attempt == 1 && svc.doomed_rules() && !svc.doomed_rules()->empty()) {
     svc.debug("Terminating leftover processes of", service_, "before the next attempt");
-    RestartSrv::doomedprocess(*svc.doomed_rules(), svc.verbose() != 0, 0, svc.doomed_owners());
+    RestartSrv::doomedprocess(*svc.doomed_rules(), svc.is_debug_enabled(), 0, svc.doomed_owners());
   }
   return true;
 }

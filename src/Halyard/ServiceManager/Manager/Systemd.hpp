@@ -52,6 +52,9 @@ class Systemd : public Adapter {
   /// "the unit X.service is failed (failed), with processes left ...".
   std::string describe(const Now& n) const;
   void report_time_out(Base& svc, const std::string& action);
+  /// What a failed systemctl said, as the reason of a failure: its first
+  /// line, or else the runner's account of how it ended.
+  static std::string systemctl_says(const std::string& output, const std::string& autopsy);
   bool _systemctl_is_active();
   /// With `timed_out` given, the run is an action: it gets ACTION_TIMEOUT as
   /// its limit, and `*timed_out` says whether the limit ended it.

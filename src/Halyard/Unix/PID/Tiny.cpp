@@ -13,8 +13,9 @@ std::optional<pid_t> Tiny::get_pid_from_pidfile(const std::string& path) {
 }
 
 bool Tiny::is_running(pid_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  // A zombie answers kill(0) but has ended.
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  return Proc::PidFile::runs(pid);
 }
 
 std::optional<pid_t> Tiny::is_pidfile_running(const std::string& path) const {

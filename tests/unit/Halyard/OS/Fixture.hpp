@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <string>
 
 #include "Halyard/Logger.hpp"
 #include "Halyard/OS.hpp"
@@ -12,19 +12,9 @@
 
 namespace halyard_test {
 
-/// tests/unit/fixtures of the source tree: searched upwards from the test
-/// binary (build directories lie inside the tree) and from the working
-/// directory.
-inline std::string fixtures_dir() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)})
-    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
-      if (fs::is_directory(p / "tests/unit/fixtures/os-release", ec)) return (p / "tests/unit/fixtures").string();
-      if (p == p.root_path()) break;
-    }
-  return "tests/unit/fixtures";
-}
+/// tests/unit/fixtures of the source tree the binary was built from (the
+/// build tells it: a build directory may lie anywhere).
+inline std::string fixtures_dir() { return std::string(HALYARD_SOURCE_DIR) + "/tests/unit/fixtures"; }
 
 inline std::string os_release_fixture(const std::string& name) { return fixtures_dir() + "/os-release/" + name; }
 

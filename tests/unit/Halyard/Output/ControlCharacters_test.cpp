@@ -96,9 +96,13 @@ class ControlCharacters : public ::testing::Test {
     saved_path_ = Halyard::Terminal::RECORDED_RUNTIME_PATH;
     TerminalOutput::product_dir = dir_.path();
     Halyard::Terminal::RECORDED_RUNTIME_PATH = Halyard::Terminal::RUNTIME_DIR_PREFIX + "restartsrv/bin/x";
+    // The sink stands for the terminal the colour is for.
+    saved_is_terminal_ = TerminalOutput::is_terminal;
+    TerminalOutput::is_terminal = [](int) { return true; };
     clear();
   }
   void TearDown() override {
+    TerminalOutput::is_terminal = saved_is_terminal_;
     TerminalOutput::product_dir = saved_dir_;
     Halyard::Terminal::RECORDED_RUNTIME_PATH = saved_path_;
     clear();
@@ -121,6 +125,7 @@ class ControlCharacters : public ::testing::Test {
 
   halyard_test::TempDir dir_;
   std::string saved_dir_, saved_path_;
+  bool (*saved_is_terminal_)(int) = nullptr;
 };
 
 }  // namespace

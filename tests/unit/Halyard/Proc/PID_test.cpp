@@ -1,12 +1,16 @@
 #include "Halyard/Proc/PID.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "FakeProc.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/PidFile.hpp"
+#include "Halyard/Unix/PID/Tiny.hpp"
 #include "ProcTestUtil.hpp"
 
 using Halyard::Proc::PID;
@@ -87,4 +91,29 @@ TEST(ProcPID, LazyReadsOfAReusedPidRaiseEnded) {
       EXPECT_TRUE(e.isa("Process::Ended")) << c.what << ": " << e.kind();
     }
   }
+}
+
+// A zombie keeps its PID and start time until it is reaped, but it has ended:
+// a stop that ended the daemon was reported as a failure while its parent
+// had not reaped it yet.
+TEST(ProcPID, ZombieIsNotRunning) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  PID p(child);  // pinned while it may still run
+  auto zombie = [&] {
+    try {
+      return p.state() == 'Z';
+    } catch (const Halyard::Exception&) {
+      return false;
+    }
+  };
+  for (int i = 0; i < 500 && !zombie(); ++i) ::usleep(2000);
+  ASSERT_TRUE(zombie());
+  EXPECT_FALSE(p.is_running());
+  EXPECT_FALSE(Halyard::Proc::PidFile::runs(child));
+  EXPECT_FALSE(Halyard::Unix::PID::Tiny::is_running(child));
+  EXPECT_TRUE(Halyard::Proc::PidFile::runs(::getpid()));
+  EXPECT_TRUE(Halyard::Unix::PID::Tiny::is_running(::getpid()));
+  ::waitpid(child, nullptr, 0);
 }

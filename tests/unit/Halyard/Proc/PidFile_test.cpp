@@ -43,11 +43,19 @@ class StalePidFile : public ::testing::Test {
     p.comm = c.comm;
     p.exe = c.exe;
     p.starttime = static_cast<unsigned long long>(c.started_after_boot * hz);
+    p.state = state;
+    p.users = users;
     proc.add(p);
-    struct timespec mtime {};
-    mtime.tv_sec = static_cast<time_t>(kBoot + c.written_after_boot);
-    return judge(pid, mtime, c.who);
+    Content file;
+    file.mtime.tv_sec = static_cast<time_t>(kBoot + c.written_after_boot);
+    file.owner = file_owner;
+    return judge(pid, file, c.who);
   }
+  // What the next judge_case writes beside the case: the process's state
+  // and users, the file's owner.
+  char state = 'S';
+  std::optional<std::pair<uid_t, uid_t>> users = std::pair<uid_t, uid_t>{0, 0};
+  uid_t file_owner = 0;
   halyard_test::FakeProc proc;
 };
 
@@ -213,7 +221,7 @@ TEST_F(StalePidFile, UnknownStartTimeTrustsTheFile) {
 }
 
 TEST_F(StalePidFile, NoProcessIsNotRunning) {
-  Verdict v = judge(4243, {}, service("demostale"));
+  Verdict v = judge(4243, Content{}, service("demostale"));
   EXPECT_FALSE(v.running);
   EXPECT_FALSE(v.stale);
 }
@@ -279,4 +287,118 @@ TEST(PidFileRead, ThreadIdIsNoProcessId) {
   c = read(file);
   EXPECT_EQ(c.pid, ::getpid());
   EXPECT_EQ(c.thread_of, std::nullopt);
+}
+
+// A PID file owned by nobody named a root process: the status took that
+// process for the service and the stop sent it TERM. A file that neither
+// root nor the service's owner owns is believed only for its owner's own
+// processes, whatever the times and names say.
+TEST_F(StalePidFile, FileOfAnotherUserNamesOnlyItsProcesses) {
+  constexpr uid_t kNobody = 65534, kDaemon = 105;
+  Identity owned = service("demostale");
+  owned.owner = kDaemon;
+  // The service's own program, started before its file was written: only
+  // the owners decide.
+  const Case daemon{"", nul({"/usr/sbin/demostale"}), "demostale", "/usr/sbin/demostale", 100, 500,
+                    service("demostale"), false};
+  Case daemon_of_owner = daemon;
+  daemon_of_owner.who = owned;
+  struct {
+    const char* what;
+    const Case& c;
+    uid_t file_owner;
+    std::optional<std::pair<uid_t, uid_t>> users;  // real, effective
+    bool stale;
+  } cases[] = {
+      {"root's file, root's process", daemon, 0, std::pair<uid_t, uid_t>{0, 0}, false},
+      {"root's file, nobody's process", daemon, 0, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
+      {"nobody's file, root's process", daemon, kNobody, std::pair<uid_t, uid_t>{0, 0}, true},
+      {"nobody's file, nobody's process", daemon, kNobody, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
+      {"nobody's file, a set-user process it started", daemon, kNobody, std::pair<uid_t, uid_t>{kNobody, 0}, true},
+      {"nobody's file, the process's users unknown", daemon, kNobody, std::nullopt, true},
+      {"the service owner's file, root's process", daemon_of_owner, kDaemon, std::pair<uid_t, uid_t>{0, 0}, false},
+      {"another user's file when the service has an owner", daemon_of_owner, kNobody, std::pair<uid_t, uid_t>{0, 0},
+       true},
+  };
+  pid_t pid = 300;
+  for (const auto& c : cases) {
+    file_owner = c.file_owner;
+    users = c.users;
+    Verdict v = judge_case(c.c, ++pid);
+    EXPECT_TRUE(v.running) << c.what;
+    EXPECT_EQ(v.stale, c.stale) << c.what;
+    EXPECT_EQ(v.foreign_owner, c.stale ? std::optional<uid_t>(c.file_owner) : std::nullopt) << c.what;
+  }
+}
+
+// A file dated after the current time (the clock was stepped back since it
+// was written) passed the time test for every process: a reused PID was
+// always believed. Its date now says nothing; the look of the process decides.
+TEST_F(StalePidFile, FileDatedAfterNowIsJudgedByLookAlone) {
+  const long long ahead = static_cast<long long>(::time(nullptr)) + 3600 - kBoot;  // seconds after boot
+  const Case cases[] = {
+      {"an unrelated process", std::string("sleep\0" "600\0", 10), "sleep", "/usr/bin/sleep", 100, ahead,
+       service("demostale"), true},
+      {"the service's program", nul({"/usr/sbin/demostaled", "--fork"}), "demostaled", "/usr/sbin/demostaled", 100,
+       ahead, service("demostale"), false},
+  };
+  pid_t pid = 400;
+  for (const auto& c : cases) {
+    Verdict v = judge_case(c, ++pid);
+    EXPECT_TRUE(v.running) << c.what;
+    EXPECT_TRUE(v.dated_ahead) << c.what;
+    EXPECT_EQ(v.stale, c.stale) << c.what;
+  }
+  Case past = cases[0];
+  past.written_after_boot = 500;  // written after the process started: believed
+  Verdict v = judge_case(past, ++pid);
+  EXPECT_FALSE(v.dated_ahead);
+  EXPECT_FALSE(v.stale);
+}
+
+// A zombie under the file's PID counted as running: the status said up and a
+// stop that had ended the daemon said it was still up.
+TEST_F(StalePidFile, EndedProcessIsNotRunning) {
+  const Case daemon{"", nul({"/usr/sbin/demostale"}), "demostale", "/usr/sbin/demostale", 100, 500,
+                    service("demostale"), false};
+  pid_t pid = 500;
+  for (char s : {'Z', 'X', 'x'}) {
+    state = s;
+    EXPECT_FALSE(judge_case(daemon, ++pid).running) << s;
+    EXPECT_FALSE(runs(pid)) << s;
+  }
+  for (char s : {'S', 'R', 'D', 'T', 't', 'I'}) {
+    state = s;
+    EXPECT_TRUE(judge_case(daemon, ++pid).running) << s;
+    EXPECT_TRUE(runs(pid)) << s;
+  }
+  EXPECT_FALSE(runs(4999));  // no such process
+}
+
+// `sh -s WORD` reads its script from standard input: WORD is a positional
+// parameter, and `(... | sh -s demostale)` was taken for the service.
+TEST_F(StalePidFile, InterpreterWithoutScriptFileIsNotTheService) {
+  const struct {
+    std::string cmdline;
+    const char* comm;
+    bool stale;
+  } cases[] = {
+      {nul({"sh", "-s", "demostale"}), "sh", true},
+      {nul({"/bin/bash", "-s", "demostale", "--fork"}), "bash", true},
+      {nul({"bash", "-xs", "demostale"}), "bash", true},
+      {nul({"/bin/sh", "-ec", "demostale", "demostale"}), "sh", true},
+      {nul({"/bin/sh"}), "sh", true},
+      {nul({"perl", "-le", "sleep 600", "demostale"}), "perl", true},
+      {nul({"python3", "-", "demostale"}), "python3", true},
+      // A script file still names the process.
+      {nul({"/bin/sh", "-e", "/usr/sbin/demostale"}), "sh", false},
+      {nul({"/usr/bin/python3", "-s", "/usr/sbin/demostale"}), "python3", false},  // python's -s is no stdin
+      {nul({"perl", "-s", "/usr/sbin/demostale", "-x"}), "perl", false},
+  };
+  pid_t pid = 600;
+  for (const auto& c : cases) {
+    Case k{"", c.cmdline, c.comm, "/usr/bin/dash", 500, 100, service("demostale"), c.stale};
+    Verdict v = judge_case(k, ++pid);
+    EXPECT_EQ(v.stale, c.stale) << v.what_runs;
+  }
 }

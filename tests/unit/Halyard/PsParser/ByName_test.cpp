@@ -70,6 +70,18 @@ TEST(ProcMatchesRegex, RuleTable) {
       {std::vector<std::string>{"httpd", "a.b"}, "axb -k", "", false},  // names are literal, "." is no wildcard
       {NameOrPattern(re), "/usr/sbin/named -u named", "", true},
       {NameOrPattern(re), "rndcx", "", false},
+      // An interpreter that runs no script file is named by no later word:
+      // `sh -s nginx` reads its script from standard input.
+      {"nginx", "sh -s nginx", "", false},
+      {"nginx", "/bin/bash -s nginx", "", false},
+      {"nginx", "/bin/sh -ec nginx", "", false},
+      {"nginx", "/usr/bin/perl -e 1 nginx", "", false},
+      {"nginx", "/usr/bin/python3 - nginx", "", false},
+      {"nginx", "/bin/sh -o posix /usr/sbin/nginx", "", true},   // an option's value skipped
+      {"posix", "/bin/sh -o posix", "", false},                  // and never a script
+      {"nginx", "/usr/bin/python3 -s /usr/sbin/nginx", "", true},  // python's -s is no stdin
+      {"nginx", "/usr/bin/perl -s /usr/sbin/nginx", "", true},    // nor perl's
+      {"nginx", "/usr/bin/python3 -m nginx", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(matches(c.target, c.line, c.file), c.expected) << c.line;
 }

@@ -242,6 +242,39 @@ TEST(UnknownForm, TyposOfActionOptionsAreRefusedWithTheNearestOption) {
   }
 }
 
+// Only the options that choose the action were guarded: a near miss of any
+// other option ("--jsno" in a fleet script) passed as an unknown word, and the
+// run restarted the service with output the script could not read.
+TEST(UnknownForm, TyposOfEveryOptionAreRefused) {
+  struct Case {
+    const char* arg;
+    const char* meant;
+  } cases[] = {
+      {"--jsno", "--json"},
+      {"--JSON", "--json"},
+      {"-json", "--json"},
+      {"--ignore-unavailble", "--ignore-unavailable"},
+      {"--ignore_unavailable", "--ignore-unavailable"},
+      {"--nostaus", "--nostatus"},
+      {"--debgu", "--debug"},
+      {"--nodebgu", "--nodebug"},
+      {"--verbsoe", "--verbose"},
+      {"--atempt", "--attempt N"},
+      {"--skip-config-tset", "--skip-config-test"},
+      {"--from-sytemd", "--from-systemd"},
+      {"--list-action", "--list-actions"},
+      {"--froce", "--force"},
+      {"--hrad", "--hard"},
+      {"--htlm", "--html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unknown_form({c.arg}, "demo").value_or("(accepted)"),
+              std::string("unknown option ") + c.arg + "; did you mean " + c.meant + "?")
+        << c.arg;
+  // A class's own action word stays its own, however near an option.
+  EXPECT_EQ(unknown_form({"--jsno"}, "demo", {"jsno"}), std::nullopt);
+}
+
 // A class whose objects offer an action of a query's name (restartsrv_X
 // reload, restartsrv_X --stats) answers it: neither is refused as a typo.
 TEST(UnknownForm, TheServiceClassActionWordsAreNeverRefused) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeProc.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
+#include "Halyard/Services/Check.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/Output/Formatted/HTML.hpp"
 #include "../ServiceManager/FakeService.hpp"
@@ -126,7 +128,7 @@ TEST_F(LegacyHelpers, StalePidFileMeansDown) {
     ::usleep(10000);
   EXPECT_EQ(check_service(o), "");
   bool asked = false;
-  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const struct timespec&) {
+  o.pidfile_is_stale = [&](const std::string& path, pid_t pid, const Halyard::Proc::PidFile::Content&) {
     asked = path == pf && pid == child;
     return false;
   };
@@ -137,4 +139,43 @@ TEST_F(LegacyHelpers, StalePidFileMeansDown) {
   EXPECT_NE(check_service(o).find("with PID " + std::to_string(child)), std::string::npos);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A daemon that had ended but was not yet reaped (a zombie under the PID
+// file's number) made --status report the service running, and a stop that
+// had ended it fail with "still up".
+TEST_F(LegacyHelpers, ZombieUnderThePidFileIsDown) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  auto zombie = [&] {
+    const std::string text = halyard_test::slurp(stat);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+  };
+  for (int i = 0; i < 500 && !zombie(); ++i) ::usleep(2000);
+  ASSERT_TRUE(zombie());
+  const std::string pf = dir / "svc.pid";
+  halyard_test::spew(pf, std::to_string(child) + "\n");
+  CheckServiceOptions o;
+  o.pidfile = pf;
+  o.service = "unit-test-service";
+  o.pidfile_is_stale = [](const std::string&, pid_t, const Halyard::Proc::PidFile::Content&) { return false; };
+  EXPECT_EQ(check_service(o), "");
+  o.pid = child;  // a PID the caller knows, as systemd's main PID
+  o.pidfile.reset();
+  EXPECT_EQ(check_service(o), "");
+  ::waitpid(child, nullptr, 0);
+}
+
+// The process-table lookup by command line found a zombie by its bracketed
+// short name.
+TEST(ServicesCheck, ZombieInTheProcessTableIsNotRunning) {
+  halyard_test::FakeProc proc;
+  proc.add({.pid = 700, .cmdline = "", .comm = "demozombie", .state = 'Z'});
+  EXPECT_EQ(Halyard::Services::check_service("demozombie", std::nullopt, "demozombie"), "");
+  proc.add({.pid = 701, .cmdline = std::string("/usr/sbin/demozombie\0", 21), .comm = "demozombie"});
+  EXPECT_NE(Halyard::Services::check_service("demozombie", std::nullopt, "demozombie").find("with PID 701"),
+            std::string::npos);
 }

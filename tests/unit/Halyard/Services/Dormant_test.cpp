@@ -36,7 +36,7 @@ class DormantPolicy : public ::testing::Test {
 
 TEST_F(DormantPolicy, TableValues) {
   const std::tuple<const char*, int, double> cases[] = {
-      {"hysrvd", 30, 2}, {"dnsadmin", 5, 5}, {"spamd", 30, 15}, {"cpdavd", 60, 10}};
+      {"hysrvd", 30, 2}, {"dnsadmin", 5, 5}, {"spamd", 30, 15}, {"hydavd", 60, 10}};
   for (const auto& [service, timeout, minutes] : cases) {
     Dormant d = make(service);
     EXPECT_EQ(d.idle_timeout(), timeout) << service;

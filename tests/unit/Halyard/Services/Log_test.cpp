@@ -137,6 +137,23 @@ TEST_F(StartupLogFetch, AFailedRunSyncsTheJournalBeforeReadingIt) {
   JOURNALCTL_PROGRAM = saved;
 }
 
+// The status report's journal lines included what the daemon said before
+// the run began (an earlier restart by hand): a failed run's start-up log
+// showed them as if they were this start's.
+TEST_F(StartupLogFetch, UnderSystemdOnlyLinesSinceTheRunBegan) {
+  fake_systemctl("* svc.service - A service\n   \nDec 14 svc[1]: an hour ago\n");
+  const std::string saved = JOURNALCTL_PROGRAM;
+  JOURNALCTL_PROGRAM = dir_ / "journalctl";
+  spew(JOURNALCTL_PROGRAM, "#!/bin/sh\necho \"$@\" > " + dir_ / "journalctl.args" + "\necho 'Dec 15 svc[2]: now'\n");
+  ::chmod(JOURNALCTL_PROGRAM.c_str(), 0755);
+  Global::run_started() = 1765000000;
+  EXPECT_EQ(fetch_service_startup_log("svc", true), std::make_pair(true, std::string("Dec 15 svc[2]: now\n")));
+  EXPECT_EQ(slurp(dir_ / "journalctl.args"),
+            "--no-pager --quiet --output=short --lines=10 --since=@1765000000 --unit=svc.service\n");
+  JOURNALCTL_PROGRAM = saved;
+  Global::reset();
+}
+
 TEST_F(StartupLogFetch, FailuresAreAnswersNotExceptions) {
   SYSTEMD_UNIT_CHECK = [](const std::string&) -> Units { throw std::runtime_error("systemd is gone"); };
   auto [ok, message] = fetch_service_startup_log("svc");

@@ -17,7 +17,8 @@ using halyard_test::StdinSwap;
 namespace {
 
 // Everything in place for colour: a 256-colour TERM, a terminal on stdin,
-// a runtime path inside the product, an empty product_dir and no NO_COLOR.
+// a runtime path inside the product, an empty product_dir, no NO_COLOR, and
+// the sink taken for a terminal.
 class TerminalOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,9 +26,12 @@ class TerminalOutputTest : public ::testing::Test {
     saved_path_ = Halyard::Terminal::RECORDED_RUNTIME_PATH;
     TerminalOutput::product_dir = dir_.path();
     Halyard::Terminal::RECORDED_RUNTIME_PATH = Halyard::Terminal::RUNTIME_DIR_PREFIX + "restartsrv/bin/x";
+    saved_is_terminal_ = TerminalOutput::is_terminal;
+    TerminalOutput::is_terminal = [](int) { return true; };
     clear();
   }
   void TearDown() override {
+    TerminalOutput::is_terminal = saved_is_terminal_;
     TerminalOutput::product_dir = saved_dir_;
     Halyard::Terminal::RECORDED_RUNTIME_PATH = saved_path_;
     clear();
@@ -48,6 +52,7 @@ class TerminalOutputTest : public ::testing::Test {
 
   halyard_test::TempDir dir_;
   std::string saved_dir_, saved_path_;
+  bool (*saved_is_terminal_)(int) = nullptr;
   EnvSwap no_color_{"NO_COLOR", std::nullopt};  // the runner's own setting would turn colour off
 };
 
@@ -76,6 +81,16 @@ TEST_F(TerminalOutputTest, NoEscapeAtAllWithoutColourSupport) {
     StdinSwap in(StdinSwap::DEV_NULL);
     EXPECT_EQ(render(), plain) << "stdin is not a terminal";
   }
+}
+
+// Colour was decided by standard input alone: at a terminal, "restartsrv_X >
+// out.txt" wrote colour sequences into the file. Each output object colours
+// only what it writes to a terminal; the real test is asked here.
+TEST_F(TerminalOutputTest, NoColourIntoAFileOrPipe) {
+  EnvSwap term("TERM", "xterm-256color");
+  StdinSwap in(StdinSwap::TTY);
+  TerminalOutput::is_terminal = [](int fd) { return ::isatty(fd) == 1; };
+  EXPECT_EQ(render(), "\ta\n\tb\n\tplain\n\tfar\n");
 }
 
 TEST_F(TerminalOutputTest, EitherMarkerFileTurnsColourOff) {
