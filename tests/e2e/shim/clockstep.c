@@ -1,7 +1,8 @@
 /* Preloaded into the tool by the end-to-end scenarios: the wall clock
  * (time, gettimeofday, clock_gettime of CLOCK_REALTIME and its coarse form)
  * runs as many seconds off as the file named by CLOCKSTEP_FILE says, read
- * afresh at every call, so that a scenario can step the clock while the
+ * afresh at every call (the file's name is taken when the library is
+ * loaded), so that a scenario can step the clock while the
  * tool waits. The monotonic clocks are left alone: they are what a wait
  * must measure.
  *
@@ -10,14 +11,23 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+/* Taken when the library is loaded: the tool clears its own environment of
+ * every variable it does not know before it waits for anything. */
+static char path[4096];
+
+__attribute__((constructor)) static void remember_path(void) {
+  const char *p = getenv("CLOCKSTEP_FILE");
+  if (p && strlen(p) < sizeof path) strcpy(path, p);
+}
+
 static long offset(void) {
-  const char *path = getenv("CLOCKSTEP_FILE");
-  if (!path) return 0;
+  if (!path[0]) return 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[32];
