@@ -227,7 +227,7 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
       if (const auto why = graceful_not_possible()) {
         // Nothing was signalled: the restart stops and starts instead.
         if (verbose() == 1) {
-          output("not possible: " + *why);
+          output("… not possible: " + *why);
           output("");
         } else {
           debug("A graceful restart of", service(), "is not possible:", *why);

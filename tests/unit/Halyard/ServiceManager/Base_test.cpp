@@ -261,6 +261,7 @@ TEST_F(ServiceFlows, GracefulWayAndHardSwitch) {
   ASSERT_TRUE(svc->restart());
   EXPECT_EQ(svc->events, (std::vector<std::string>{"graceful"}));
   EXPECT_TRUE(svc->adapter->calls.empty());  // neither stop nor start
+  EXPECT_TRUE(svc->restarted_gracefully());  // no start-up log of its own to show
 
   auto hard = make({.restart_args = std::vector<std::string>{}});
   hard->graceful_offered = true;
@@ -269,6 +270,7 @@ TEST_F(ServiceFlows, GracefulWayAndHardSwitch) {
   hard->run_from_argv({"--hard"});
   EXPECT_TRUE(hard->events.empty());
   EXPECT_EQ(hard->adapter->calls, (std::vector<std::string>{"restart"}));
+  EXPECT_FALSE(hard->restarted_gracefully());
 }
 
 TEST_F(ServiceFlows, StalePidFileIsDeletedBeforeTheStart) {
