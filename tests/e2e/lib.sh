@@ -31,7 +31,7 @@ FIXTURE_STAGE=/run/halyard-e2e-fixtures
 # Daemons, init scripts (one per configuration file), units and service
 # definitions. The definitions must be root's and not group/world-writable.
 install_fixtures() {
-  tar -C "$E2E_DIR" -cf - daemons initd units services |
+  tar -C "$E2E_DIR" -cf - daemons initd units services shim |
     sb sh -c 'rm -rf "$1" && mkdir -p "$1" && tar -C "$1" --no-same-owner -xf -' sh "$FIXTURE_STAGE"
   local stage=$FIXTURE_STAGE
   sb install -d -m 0755 "$FIXTURE_BIN" "$FIXTURE_ETC" "$TOOL_LINKS" "$SERVICE_DEFS"

@@ -218,6 +218,20 @@ bool names_service(const std::string& name, const std::string& word) {
   return false;
 }
 
+std::string executable(pid_t pid) { return exe_of(pid); }
+
+bool runs_service_program(const std::string& exe, const Identity& who) {
+  if (exe.empty()) return false;
+  if (who.pid_exe) return pattern_matches(*who.pid_exe, exe);
+  if (who.binary && !who.binary->empty()) {
+    if (exe == *who.binary) return true;
+    char real[PATH_MAX];
+    if (::realpath(who.binary->c_str(), real) && exe == real) return true;
+  }
+  const std::string name = base_name(exe);
+  return std::find(who.doomed_names.begin(), who.doomed_names.end(), name) != who.doomed_names.end();
+}
+
 bool looks_like(const std::string& exe, const std::string& short_name, const std::vector<std::string>& cmdline,
                 const Identity& who) {
   if (who.pid_exe && !exe.empty() && pattern_matches(*who.pid_exe, exe)) return true;

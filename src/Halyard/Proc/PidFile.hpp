@@ -125,6 +125,17 @@ std::vector<std::string> program_names(const std::string& exe, const std::string
 /// python; "mydemo" and "demonstrate" do not name demo.
 bool names_service(const std::string& name, const std::string& word);
 
+/// The executable of process `pid` (PROC_PATH/PID/exe) without the
+/// " (deleted)" of a replaced file; empty when it cannot be read.
+std::string executable(pid_t pid);
+
+/// Whether the executable `exe` is the service's program, on evidence only
+/// root controls (the kernel's exe link, never a process's self-set
+/// argv[0] or name, never an interpreter's words): it matches pid_exe when
+/// that is given (then alone), otherwise it is the binary (as named or as
+/// resolved) or its base name is one of the doomed-process names.
+bool runs_service_program(const std::string& exe, const Identity& who);
+
 /// True when the process looks like the service: its executable matches
 /// pid_exe or is the binary; one of its program_names is one of the doomed
 /// names or the binary's base name; its command line matches the doomed

@@ -179,6 +179,7 @@ void show_startup_log_for_srv(ServiceManager::Base& svc, bool failed) noexcept {
     if (mgr.offers(ServiceManager::AdapterOp::ServiceViaSystemd)) unit = &mgr.service_via_systemd();
     Services::Log::Display display(svc.output_obj, svc.service_name(), unit);
     display.set_run_failed(failed);
+    display.set_nothing_started(svc.restarted_gracefully());
     if (unit) {
       display.set_journal_unit(ServiceManager::Base::_get_systemd_name(svc.service_name()));
     } else if (auto* initd = dynamic_cast<ServiceManager::Manager::Initd*>(&mgr)) {

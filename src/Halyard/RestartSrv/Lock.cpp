@@ -61,10 +61,13 @@ std::string Lock::get_run_lock_file_for_service(std::string_view service) {
 }
 
 bool Lock::_wait_for_ex_lock(int fd, int limit) {
-  const time_t end = ::time(nullptr) + limit;
-  const auto said_after = std::chrono::steady_clock::now() + std::chrono::seconds(HOLDER_NOTE_AFTER);
+  // Elapsed time, not the wall clock: a clock stepped forward must not end
+  // the wait at once, nor one stepped back make it last an hour.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(limit);
+  const auto said_after = Clock::now() + std::chrono::seconds(HOLDER_NOTE_AFTER);
   bool said = false;
-  while (::time(nullptr) < end) {
+  while (Clock::now() < end) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) {

@@ -259,6 +259,12 @@ std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitP
   return std::nullopt;
 }
 
+std::optional<pid_t> main_pid_of_unit(const std::string& service) {
+  const std::string out = query({"show", "-p", "MainPID", "--", unit_name(service)});
+  if (Global::last_child_status() != 0 || out.empty()) return std::nullopt;
+  return parse_main_pid(out);
+}
+
 std::vector<pid_t> get_pids_via_systemd(const std::string& service) {
   return parse_status_pids(status_report(service));
 }

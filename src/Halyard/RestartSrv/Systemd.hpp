@@ -62,6 +62,9 @@ std::string query(const std::vector<std::string>& args);
 std::optional<std::string> get_status_via_systemd(const std::string& service);
 std::optional<pid_t> get_pid_via_systemd(const std::string& service, const UnitProperties* props = nullptr);
 std::vector<pid_t> get_pids_via_systemd(const std::string& service);
+/// The main process systemd itself holds for the service's unit (MainPID),
+/// and nothing else: never a number read from the unit's PID file.
+std::optional<pid_t> main_pid_of_unit(const std::string& service);
 /// (active state, exit code word, exit signal name) from the status report.
 using CodeAndSignal = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
 CodeAndSignal get_code_and_signal_via_systemd(const std::string& service);

@@ -218,6 +218,7 @@ class Base {
   bool _debugging = false;
   /// While set, debug lines are dropped (see DebugMute).
   bool _debug_muted = false;
+  bool _restarted_gracefully = false;
   bool _verify_role_passed = false;
   std::optional<std::optional<std::string>> _missing_software;
   std::optional<Services::Enabled::Verdict> _enabled_verdict;
@@ -251,6 +252,13 @@ class Base {
   virtual void restart_attempt(int /*attempt*/) {}
   virtual void pidfile_precheck() {}
   virtual bool restart_gracefully() { return false; }
+  /// Why the last graceful restart was not even tried (nothing was
+  /// signalled): said in place of its failure mark. Nothing when it was
+  /// tried, or not offered.
+  virtual std::optional<std::string> graceful_not_possible() const { return std::nullopt; }
+  /// True once this run restarted the service gracefully: nothing was
+  /// started, so no start-up log belongs to this run.
+  bool restarted_gracefully() const { return _restarted_gracefully; }
   /// Custom actions: word -> operation (the entry calls it for `--word`).
   std::map<std::string, std::function<void(Base&)>> actions;
 
@@ -302,6 +310,13 @@ class Base {
   /// (Proc::PidFile::judge); then a debug line names the file, the PID and
   /// what runs under it.
   bool pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidFile::Content& file);
+  /// Whether the live process `pid` is the service, on evidence only root
+  /// controls: systemd's main process of the service's own unit, or (where
+  /// systemd names none) a process whose executable is the service's program
+  /// (Proc::PidFile::runs_service_program). A process's own words (its
+  /// argv[0], its name, a PID file) are never enough. When it is not, `why`
+  /// (when given) says what runs under the number instead.
+  bool is_service_process(pid_t pid, std::string* why = nullptr);
   /// Says that the PID file `path` is set aside as stale (Verdict::stale of
   /// `pid`): a debug line each time, and for the user one line on standard
   /// error, once per file and process in a run, naming the file, the PID,

@@ -21,7 +21,6 @@
 #include "Halyard/Kill.hpp"
 #include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/PwUtils.hpp"
-#include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/Sys/Fd.hpp"
 #include "Halyard/Term/Visible.hpp"
@@ -39,40 +38,25 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The times of a PID file moved back for the wait for its rewrite, put back
-// when this object ends unless the daemon has set times of its own since.
-// Left moved, they would be this tool's own edit of the evidence: the daemon
-// that wrote the file would seem to have started after the writing, and
-// whatever judges the file next (the stop and start that follow a graceful
-// restart the daemon ignored) could not tell it from an unrelated process
-// under a reused number. Moved and put back through the one descriptor,
-// never by path.
-class MovedTimes {
- public:
-  MovedTimes(Sys::UniqueFd file, const struct stat& st) : file_(std::move(file)), original_{st.st_atim, st.st_mtim} {}
-  MovedTimes(const MovedTimes&) = delete;
-  MovedTimes& operator=(const MovedTimes&) = delete;
-  /// Moves both times to `to`; false (errno set) when they could not be moved.
-  bool move_to(const struct timespec& to) {
-    const struct timespec both[2] = {to, to};
-    if (::futimens(file_.get(), both) != 0) return false;
-    moved_ = to;
-    return true;
-  }
-  ~MovedTimes() {
-    struct stat now {};
-    if (!moved_ || ::fstat(file_.get(), &now) != 0 || !same_time(now.st_mtim, *moved_)) return;
-    // A daemon that only read the file changed its access time: that one is kept.
-    const struct timespec back[2] = {same_time(now.st_atim, *moved_) ? original_[0] : timespec{0, UTIME_OMIT},
-                                     original_[1]};
-    (void)::futimens(file_.get(), back);
-  }
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
 
- private:
-  Sys::UniqueFd file_;
-  const struct timespec original_[2];
-  std::optional<struct timespec> moved_;
-};
+// Whether a rewrite of a file last written at `t` gets another time from now
+// on. The kernel stamps files from the coarse wall clock: with sub-second
+// times once that clock has passed `t`; a file system of whole seconds (a
+// time without nanoseconds) once the second has. This is a comparison with
+// file times, which are wall-clock times: the waiting itself is bounded on
+// the monotonic clock.
+bool rewrite_would_show(const struct timespec& t) {
+  struct timespec now {};
+  if (t.tv_nsec == 0) {
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec > t.tv_sec;
+  }
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return later(now, t);
+}
 
 }  // namespace
 
@@ -97,54 +81,43 @@ int Hot::_send_usr1(pid_t pid, int pidfd) {
 }
 
 bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file) {
+  // systemd's word on its own unit settles it.
   if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
-    const auto main = RestartSrv::Systemd::get_pid_via_systemd(service_name());
+    const auto main = RestartSrv::Systemd::main_pid_of_unit(service_name());
     if (main && *main == pid) return true;
-    if (main) {
-      debug("The PID file", pidfile, "names the process", std::to_string(pid) + ", but systemd's main process of",
-            service(), "is", std::to_string(*main));
-      return false;
-    }
   }
   const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (!verdict.running) {
     debug("The process", std::to_string(pid), "named by the PID file", pidfile, "is not running");
     return false;
   }
-  if (verdict.stale) return !pidfile_is_stale(pidfile, pid, file);
-  if (verdict.ignored) {
-    debug("The PID file", pidfile, "names the process", std::to_string(pid) + ",", verdict.what_runs +
-          ", which is never taken for a service");
+  auto refuse = [&](const std::string& why) {
+    not_possible_ = "the process " + std::to_string(pid) + " named by " + pidfile + " cannot be shown to be " +
+                    service() + ": " + why;
+    debug("No graceful restart:", *not_possible_);
     return false;
-  }
+  };
+  if (verdict.ignored) return refuse(verdict.what_runs + " is never taken for a service");
+  if (verdict.stale && pidfile_is_stale(pidfile, pid, file)) return refuse("the PID file is stale");
   // The status takes only processes of the service's owner for the service.
   if (!processowner().empty()) {
     const auto want = PwUtils::normalize_to_uid(processowner());
     struct stat owner {};
     const std::string dir = PROC_PATH + "/" + std::to_string(pid);
-    if (!want || ::stat(dir.c_str(), &owner) != 0 || owner.st_uid != *want) {
-      debug("The PID file", pidfile, "names the process", std::to_string(pid) + ", which does not run as",
-            processowner());
-      return false;
-    }
+    if (!want || ::stat(dir.c_str(), &owner) != 0 || owner.st_uid != *want)
+      return refuse("it does not run as " + processowner());
   }
-  if (pid_exe()) {
-    char buf[PATH_MAX];
-    const std::string link = PROC_PATH + "/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    static const Regex deleted(R"(^\(deleted\)\s+|\s+\(deleted\)$)");
-    exe = deleted.replace(exe, "");
-    if (exe.empty() || !Regex(*pid_exe()).match(exe)) {
-      debug("The PID file", pidfile, "names a process running", "\"" + Term::visible_line(exe) + "\",",
-            "which is not the program of", service());
-      return false;
-    }
-  }
+  // USR1 ends a process that has no handler for it: the signal goes only to
+  // a process known to be the service by what root controls. Not being
+  // stale is not enough (any process that started before the file was
+  // written passes that), nor is a name the process gave itself.
+  std::string why;
+  if (!is_service_process(pid, &why)) return refuse(why);
   return true;
 }
 
 bool Hot::restart_gracefully() {
+  not_possible_.reset();
   if (!is_graceful_restart_enabled()) {
     debug("Graceful restarts of", service(), "are turned off.");
     return false;
@@ -188,26 +161,22 @@ bool Hot::restart_gracefully() {
   const auto ticks = Proc::PidFile::start_ticks(pid);
   if (!_is_own_process(path, pid, content)) return false;
 
-  // The times are moved on the descriptor, never by path: a link planted in
-  // the PID file's place would move another file's times.
-  Sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     debug("The PID file", path, "is gone or not a regular file; no graceful restart");
     return false;
   }
-  struct timespec before = st.st_mtim;
+  const struct timespec before = st.st_mtim;
   const ino_t before_ino = st.st_ino;
-  const time_t now = ::time(nullptr);
-  // Whole-second file systems and clocks: a rewrite within the second the
-  // file was written would not show as a change. The file's own times come
-  // back when this function ends, whatever its answer, unless it was rewritten.
-  MovedTimes times(std::move(file), st);
-  if (before.tv_sec == now) {
-    const struct timespec back {now - 1, 0};
-    if (times.move_to(back)) before = back;
-    else debug("The times of the PID file", path, "could not be moved back:", errno_text(errno));
-  }
+  using Clock = std::chrono::steady_clock;
+  // A rewrite within the clock tick (or, on a file system of whole seconds,
+  // the second) the file was written in would not show as a change. The
+  // signal waits until it would rather than moving the file's times: moved,
+  // they are evidence this tool forged, and a run ended before it put them
+  // back (TERM, KILL) left the live daemon's file looking stale.
+  const auto clock_wait = Clock::now() + std::chrono::milliseconds(1100);
+  while (!rewrite_would_show(before) && Clock::now() < clock_wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(before.tv_nsec == 0 ? 20 : 1));
 
   // Wake-ups when the file or its directory changes (a daemon that replaces
   // the file by a rename, or deletes and writes it anew, leaves the first
@@ -238,7 +207,15 @@ bool Hot::restart_gracefully() {
     if (s.st_mtim.tv_sec == 0 && s.st_mtim.tv_nsec == 0) return false;
     return s.st_ino != before_ino || !same_time(s.st_mtim, before);
   };
-  using Clock = std::chrono::steady_clock;
+  // The signalled process has ended: its descriptor turns readable (or,
+  // without one, its start time is gone or another's).
+  auto ended = [&] {
+    if (pinned) {
+      struct pollfd p {pinned.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }
+    return Proc::PidFile::start_ticks(pid) != ticks;
+  };
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GRACEFUL_WAIT));
   const auto poll_step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GRACEFUL_POLL));
@@ -250,16 +227,24 @@ bool Hot::restart_gracefully() {
       marked = second;
     }
     const auto left = std::max(Clock::duration::zero(), std::min(poll_step, deadline - Clock::now()));
-    if (watch) {
-      struct pollfd p {watch.get(), POLLIN, 0};
-      const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      if (::poll(&p, 1, ms) > 0) _drain_events(watch.get(), deadline);
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    // The process's end wakes the wait as well as a change of the file.
+    struct pollfd p[2] = {{watch ? watch.get() : -1, POLLIN, 0}, {pinned ? pinned.get() : -1, POLLIN, 0}};
+    if (watch || pinned) {
+      if (::poll(p, 2, ms) > 0 && (p[0].revents & POLLIN)) _drain_events(watch.get(), deadline);
     } else {
       std::this_thread::sleep_for(left);
     }
     if (rewritten()) {
       if (verbose() == 2) output("The graceful restart of " + service() + " has completed.");
       return true;
+    }
+    // A daemon without a handler for USR1 is ended by it: nothing will
+    // rewrite the file, and the restart goes on at once.
+    if (ended()) {
+      if (verbose() == 1) output_partial(" " + service() + " ended on USR1: ");
+      else if (verbose() != 0) output(service() + " ended on USR1 instead of restarting gracefully.");
+      return false;
     }
     if (first && verbose() == 2) output("Waiting for " + service() + " to restart gracefully.");
     if (Clock::now() >= deadline) break;

@@ -24,10 +24,12 @@ class Hot : public Base {
   /// waits (at most GRACEFUL_WAIT seconds) for the daemon to rewrite that
   /// file. True when it did. False, with nothing signalled, when graceful
   /// restarts are off, the file is missing, empty or holds no valid process
-  /// number, or its process cannot be shown to be the service's own (systemd's
-  /// main process; otherwise not stale, run by `processowner` and running
-  /// the service's program).
+  /// number, or its process cannot be shown to be the service's own
+  /// (Base::is_service_process, and run by `processowner`). The wait ends
+  /// early when the signalled process ends (USR1 ended a daemon without a
+  /// handler). The PID file's times are never changed.
   bool restart_gracefully() override;
+  std::optional<std::string> graceful_not_possible() const override { return not_possible_; }
 
   /// The first line of the PID file without its line end; nothing when the
   /// file cannot be read (links are not followed, only regular files read).
@@ -57,6 +59,7 @@ class Hot : public Base {
   virtual bool _is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file);
 
  private:
+  std::optional<std::string> not_possible_;
   static Attributes with_defaults(Attributes a) {
     if (!a.is_graceful_restart_enabled) a.is_graceful_restart_enabled = 1;
     return a;

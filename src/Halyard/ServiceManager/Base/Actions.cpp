@@ -19,6 +19,7 @@
 #include "Halyard/LogCheck.hpp"
 #include "Halyard/Output.hpp"
 #include "Halyard/Proc/Describe.hpp"
+#include "Halyard/Proc/PidFile.hpp"
 #include "Halyard/PsParser.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Args.hpp"
@@ -243,12 +244,21 @@ std::optional<std::string> Base::restart(std::optional<bool> graceful_opt) {
       _graceful_announced = false;
       if (restart_gracefully() && wait_for_service_status(0) && _settled_after_start()) {
         if (!_graceful_announced) _announce_graceful();
+        _restarted_gracefully = true;
         mark_success();
         return service_status().value_or("1");
       }
-      if (!_graceful_announced) debug("No graceful restart of", service(), "was possible.");
-      else if (verbose() == 1) mark_failure();
-      else debug("The graceful restart of", service(), "failed.");
+      if (const auto why = graceful_not_possible()) {
+        // Nothing was signalled: the restart stops and starts instead, and
+        // the user hears nothing of a graceful way that was never tried.
+        debug("A graceful restart of", service(), "is not possible:", *why);
+      } else if (!_graceful_announced) {
+        debug("No graceful restart of", service(), "was possible.");
+      } else if (verbose() == 1) {
+        mark_failure();
+      } else {
+        debug("The graceful restart of", service(), "failed.");
+      }
     }
 
     if (is_enabled() && restart_args() && service_manager().offers(AdapterOp::Restart)) {
@@ -344,8 +354,17 @@ int Base::start() {
     }
     const std::string pf = pidfile().value_or("");
     if (!pf.empty() && file_exists(pf) && !is_up_via_pidfile()) {
-      debug("Removing the stale PID file", pf);
-      ::unlink(pf.c_str());
+      // Whatever the times of the file say, the PID file of a process that
+      // is the service stays: without it an init script starts a second
+      // copy beside the one that runs.
+      const auto content = Proc::PidFile::read(pf);
+      if (content.pid && is_service_process(*content.pid)) {
+        debug("The PID file", pf, "names the process", std::to_string(*content.pid) + ", which is", service() +
+              "; it is kept");
+      } else {
+        debug("Removing the stale PID file", pf);
+        ::unlink(pf.c_str());
+      }
     }
     if (service_manager().start(*this) && (pf.empty() || is_up_via_pidfile())) {
       if (wait_for_service_status(attempt) && _settled_after_start()) {

@@ -4,6 +4,7 @@
 
 #include "Halyard/Proc/Describe.hpp"
 #include "Halyard/PwUtils.hpp"
+#include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/ServiceManager/Base.hpp"
 #include "Halyard/Term/Visible.hpp"
 #include "Halyard/Term/Warning.hpp"
@@ -69,6 +70,26 @@ bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidF
   const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (verdict.stale) note_stale_pidfile(path, pid, verdict);
   return verdict.stale;
+}
+
+bool Base::is_service_process(pid_t pid, std::string* why) {
+  if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
+    const auto main = RestartSrv::Systemd::main_pid_of_unit(service_name());
+    if (main) {
+      if (*main == pid) return true;
+      if (why) *why = "systemd's main process of " + service() + " is " + std::to_string(*main);
+      return false;
+    }
+  }
+  const std::string exe = Proc::PidFile::executable(pid);
+  if (Proc::PidFile::runs_service_program(exe, pidfile_identity())) return true;
+  if (why) {
+    *why = exe.empty() ? "its program cannot be read"
+                       : "it runs \"" + Term::visible_line(exe) + "\", which is not known as the program of " + service();
+    if (!pid_exe() && !service_binary() && (!doomed_rules() || doomed_rules()->names.empty()))
+      *why += " (the service names no program: no pid_exe, service_binary or doomed_rules)";
+  }
+  return false;
 }
 
 std::optional<pid_t> Base::trusted_pidfile_pid(const std::optional<std::string>& path) {

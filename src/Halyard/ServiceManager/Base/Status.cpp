@@ -115,9 +115,12 @@ int Base::is_up_via_pidfile() {
     throw Exception::create("ProgrammingError",
                             {{"message", "the proc file system is not mounted at \"" + PROC_PATH + "\""}});
   }
-  const time_t start = ::time(nullptr);
+  // Elapsed time on the monotonic clock: a stepped wall clock must neither
+  // fail a start that is succeeding nor stretch the wait.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   bool found = false;
-  while (::time(nullptr) - start <= startup_timeout()) {
+  while (Clock::now() - start <= std::chrono::seconds(startup_timeout())) {
     if (is_regular(pf)) {
       found = true;
       break;
@@ -149,7 +152,8 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
     else debug("Waiting for", service(), "to start");
   }
   set_service_status(std::nullopt);
-  const time_t start = ::time(nullptr);
+  // Whole seconds elapsed, on the monotonic clock.
+  const auto start = std::chrono::steady_clock::now();
   time_t t = 0;
   std::set<time_t> marked;
   std::optional<time_t> spoken;
@@ -193,7 +197,8 @@ std::optional<std::string> Base::wait_for_service_status(int attempt) {
         }
       }
     }
-    t = ::time(nullptr) - start;
+    t = static_cast<time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
     if (!marked.count(t)) {
       debug("Still waiting for", service(), "after", std::to_string(t), "seconds");
       marked.insert(t);

@@ -15,6 +15,12 @@ Display::Display(std::shared_ptr<Output> output_obj, std::string service, const 
 }
 
 void Display::show_startup_log() {
+  if (!nothing_started_) show_startup_lines();
+  auto [ok, text] = fetch_service_log_messages(service_, service_);
+  if (ok && !text.empty()) output_obj_->display_message_set(LOG_MESSAGES_HEADER, text);
+}
+
+void Display::show_startup_lines() {
   auto [ok, text] =
       fetch_service_startup_log(unit_ && journal_unit_ ? *journal_unit_ : service_, unit_ != nullptr, run_failed_);
   if (!unit_ && journal_unit_) {
@@ -28,8 +34,6 @@ void Display::show_startup_log() {
     output_obj_->display_message_set(STARTUP_LOG_HEADER, text);
     shown_startup_log_ = text;
   }
-  std::tie(ok, text) = fetch_service_log_messages(service_, service_);
-  if (ok && !text.empty()) output_obj_->display_message_set(LOG_MESSAGES_HEADER, text);
 }
 
 }  // namespace Halyard::Services::Log

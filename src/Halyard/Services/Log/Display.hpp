@@ -37,16 +37,23 @@ class Display {
   /// daemon's last words are in it.
   void set_run_failed(bool failed) { run_failed_ = failed; }
 
+  /// Nothing was started in this run (a graceful restart keeps the daemon,
+  /// which writes no start-up log): the start-up log, an earlier start's,
+  /// is left out; the system-log lines are still shown.
+  void set_nothing_started(bool v) { nothing_started_ = v; }
+
   /// The start-up log text shown under its heading by show_startup_log, or
   /// nothing when none was shown.
   const std::optional<std::string>& shown_startup_log() const { return shown_startup_log_; }
 
  private:
+  void show_startup_lines();
   std::shared_ptr<Output> output_obj_;
   std::string service_;
   const ServiceManager::UnitProperties* unit_;
   std::optional<std::string> journal_unit_;
   bool run_failed_ = false;
+  bool nothing_started_ = false;
   std::optional<std::string> shown_startup_log_;
 };
 

@@ -401,4 +401,30 @@ TEST_F(StalePidFile, InterpreterWithoutScriptFileIsNotTheService) {
     Verdict v = judge_case(k, ++pid);
     EXPECT_EQ(v.stale, c.stale) << v.what_runs;
   }
+
+// Only the executable the kernel names counts as the service's program: a
+// process's argv[0], its name or an interpreter's script say nothing that
+// root controls.
+TEST(ServiceProgram, OnlyTheExecutableCounts) {
+  const struct {
+    const char* what;
+    std::string exe;
+    Identity who;
+    bool want;
+  } cases[] = {
+      {"the binary", "/usr/sbin/demod", {.service = "demo", .binary = "/usr/sbin/demod"}, true},
+      {"another program", "/usr/bin/python3.11", {.service = "demo", .binary = "/usr/sbin/demod"}, false},
+      {"the pattern", "/opt/demo/bin/demod", {.service = "demo", .pid_exe = "^/opt/demo/bin/"}, true},
+      // A definition that names the pattern decides by it alone.
+      {"the binary beside another pattern", "/usr/sbin/demod",
+       {.service = "demo", .pid_exe = "^/opt/demo/", .binary = "/usr/sbin/demod"}, false},
+      {"a doomed name", "/usr/libexec/demo-worker", {.service = "demo", .doomed_names = {"demo-worker"}}, true},
+      {"a doomed name only in the path", "/usr/libexec/demo-worker/sleep",
+       {.service = "demo", .doomed_names = {"demo-worker"}}, false},
+      // The service word is every process's to take.
+      {"the service word alone", "/usr/sbin/demo", {.service = "demo"}, false},
+      {"nothing readable", "", {.service = "demo", .pid_exe = ".*"}, false},
+      {"a broken pattern", "/usr/sbin/demod", {.service = "demo", .pid_exe = "(unclosed"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_service_program(c.exe, c.who), c.want) << c.what;
 }

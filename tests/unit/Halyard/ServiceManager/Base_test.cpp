@@ -338,6 +338,7 @@ TEST_F(ServiceFlows, GracefulWayAndHardSwitch) {
   ASSERT_TRUE(svc->restart());
   EXPECT_EQ(svc->events, (std::vector<std::string>{"graceful"}));
   EXPECT_TRUE(svc->adapter->calls.empty());  // neither stop nor start
+  EXPECT_TRUE(svc->restarted_gracefully());  // no start-up log of its own to show
 
   auto hard = make({.restart_args = std::vector<std::string>{}});
   hard->graceful_offered = true;
@@ -346,6 +347,7 @@ TEST_F(ServiceFlows, GracefulWayAndHardSwitch) {
   hard->run_from_argv({"--hard"});
   EXPECT_TRUE(hard->events.empty());
   EXPECT_EQ(hard->adapter->calls, (std::vector<std::string>{"restart"}));
+  EXPECT_FALSE(hard->restarted_gracefully());
 }
 
 TEST_F(ServiceFlows, StalePidFileIsDeletedBeforeTheStart) {
@@ -357,6 +359,46 @@ TEST_F(ServiceFlows, StalePidFileIsDeletedBeforeTheStart) {
   svc->adapter->start_ok = false;
   EXPECT_THROW(svc->start(), Halyard::Exception);
   EXPECT_FALSE(existed_at_start);
+}
+
+// The times of a PID file can make the live daemon look stale (they were
+// moved, or the clock was stepped); removed, the init system starts a second
+// copy beside it. A process that systemd holds as the unit's main process is
+// the service, whatever the file's times say.
+TEST_F(ServiceFlows, ThePidFileOfTheServicesOwnProcessIsKeptByTheStart) {
+  struct SystemdAdapter : FakeAdapter {
+    bool offers(AdapterOp op) const override { return op == AdapterOp::ServiceViaSystemd || FakeAdapter::offers(op); }
+    const UnitProperties& service_via_systemd() const override { return unit; }
+    UnitProperties unit{{"SubState", "running"}};
+  };
+  // Another program than the service's, started after the file was written.
+  const std::string pf = sandbox.dir / "svc.pid";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  halyard_test::spew(pf, std::to_string(daemon) + "\n");
+  const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pf.c_str(), old, 0), 0);
+  const std::string systemctl = sandbox.dir / "systemctl-main";
+  halyard_test::spew(systemctl, "#!/bin/sh\necho MainPID=" + std::to_string(daemon) + "\n");
+  ::chmod(systemctl.c_str(), 0755);
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = systemctl;
+
+  auto svc = make({.pidfile = pf, .startup_timeout = 0});
+  auto ad = std::make_unique<SystemdAdapter>();
+  svc->adapter = ad.get();
+  svc->set_service_manager(std::move(ad));
+  bool existed_at_start = false;
+  svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
+  svc->adapter->start_ok = false;
+  EXPECT_THROW(svc->start(), Halyard::Exception);
+  EXPECT_TRUE(existed_at_start) << "the PID file of the unit's main process was removed";
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
 }
 
 TEST_F(ServiceFlows, StatusAndCheck) {

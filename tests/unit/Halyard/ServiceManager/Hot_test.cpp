@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <thread>
 
@@ -20,7 +21,7 @@ using halyard_test::spew;
 
 namespace {
 
-enum class OnUsr1 { Rewrite, Recreate, Ignore };
+enum class OnUsr1 { Rewrite, Recreate, Ignore, Die };
 
 volatile sig_atomic_t g_usr1 = 0;
 extern "C" void on_usr1(int) { g_usr1 = 1; }
@@ -43,6 +44,11 @@ class Daemon {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
+      if (mode == OnUsr1::Die) {
+        // No handler: USR1's default action ends it.
+        if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+      }
       sigset_t usr1, old;
       sigemptyset(&usr1);
       sigaddset(&usr1, SIGUSR1);
@@ -84,6 +90,27 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
+/// `sleep` under the name `name` (its argv[0]); killed when the test ends.
+class Named {
+ public:
+  explicit Named(const char* name) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", name, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Named() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class TestHot : public Hot {
  public:
   explicit TestHot(Attributes a) : Hot(std::move(a), false) { BUILD(); }
@@ -100,6 +127,12 @@ class TestHot : public Hot {
   std::optional<struct stat> file_at_signal;  // the PID file as the daemon was signalled
 };
 
+std::string own_exe() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 long long nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
 class GracefulRestart : public ::testing::Test {
@@ -113,6 +146,8 @@ class GracefulRestart : public ::testing::Test {
   std::unique_ptr<TestHot> make(Attributes a = {}) {
     if (!a.pidfile) a.pidfile = pidfile;
     if (!a.processowner) a.processowner = std::to_string(::getuid());
+    // The test daemons are forks of this program: its executable is theirs.
+    if (!a.service_binary && !a.pid_exe) a.service_binary = std::optional<std::string>(own_exe());
     a.verbose = 0;
     auto svc = std::make_unique<TestHot>(std::move(a));
     svc->set_service_manager(std::make_unique<halyard_test::FakeAdapter>());
@@ -147,49 +182,77 @@ TEST_F(GracefulRestart, ADeletedAndRecreatedFileIsSeen) {
   EXPECT_EQ(usr1_seen(), "usr1\n");
 }
 
-// A file written in the current second has its times moved one second back
-// for the wait, so that a rewrite within that second shows. A daemon that did
-// not rewrite it gets its own times back: left moved, they made the daemon
-// seem to have started after the writing, and the stop and start that follow
-// could not tell it from an unrelated process under a reused number. The
-// times of a rewrite are the daemon's and stay.
-TEST_F(GracefulRestart, TheTimesAreMovedBackOnlyForTheWait) {
+// The PID file's times are the daemon's evidence and are never changed: a
+// rewrite within the tick (or, on a file system of whole seconds, the second)
+// the file was written in is made visible by signalling once the clock has
+// moved on. Times moved back for the wait were left moved by a run ended
+// before it could put them back: the live daemon then seemed to have started
+// after its file was written, the next start called the file stale, removed
+// it and started a second copy.
+TEST_F(GracefulRestart, ThePidFilesTimesAreNeverChanged) {
   const struct {
     const char* what;
     OnUsr1 mode;
+    bool whole_second;  // the file's time as a file system of whole seconds writes it
+    bool cut_short;     // the run ends (KILL, as good as TERM's _exit) during the wait
     bool restarted;
   } cases[] = {
-      {"a daemon that ignores USR1", OnUsr1::Ignore, false},
-      {"a daemon that rewrites its file", OnUsr1::Rewrite, true},
+      {"a daemon that ignores USR1", OnUsr1::Ignore, false, false, false},
+      {"a daemon that rewrites its file", OnUsr1::Rewrite, false, false, true},
+      {"whole seconds, a daemon that rewrites its file", OnUsr1::Rewrite, true, false, true},
+      {"whole seconds, a run ended during the wait", OnUsr1::Ignore, true, true, false},
   };
-  Hot::GRACEFUL_WAIT = 0.2;
+  Hot::GRACEFUL_WAIT = 0.3;
   for (const auto& c : cases) {
+    ::unlink(events.c_str());
     Daemon d(pidfile, events, c.mode);
-    // Retried should a second end between the write and the look at the clock.
-    bool moved = false;
-    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-      spew(pidfile, std::to_string(d.pid()) + "\n");
-      struct stat written {}, after {};
-      ASSERT_EQ(::stat(pidfile.c_str(), &written), 0);
-      // A rewrite gets times of its own, a clock tick or more later.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    spew(pidfile, std::to_string(d.pid()) + "\n");
+    if (c.whole_second) {
+      const struct timespec now[2] = {{::time(nullptr), 0}, {::time(nullptr), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, pidfile.c_str(), now, 0), 0);
+    }
+    struct stat written {}, after {};
+    ASSERT_EQ(::stat(pidfile.c_str(), &written), 0);
+    if (c.cut_short) {
+      const pid_t run = ::fork();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        Hot::GRACEFUL_WAIT = 30;
+        make()->restart_gracefully();
+        ::_exit(0);
+      }
+      for (int i = 0; i < 300 && usr1_seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(run, SIGKILL);
+      ::waitpid(run, nullptr, 0);
+      EXPECT_EQ(usr1_seen(), "usr1\n") << c.what;
+    } else {
       auto svc = make();
       EXPECT_EQ(svc->restart_gracefully(), c.restarted) << c.what;
       ASSERT_TRUE(svc->file_at_signal) << c.what;
-      const struct timespec back {written.st_mtime - 1, 0};
-      moved = nanoseconds(svc->file_at_signal->st_mtim) == nanoseconds(back) &&
-              nanoseconds(svc->file_at_signal->st_atim) == nanoseconds(back);
-      ASSERT_EQ(::stat(pidfile.c_str(), &after), 0);
-      if (c.restarted) {
-        EXPECT_GT(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": not the rewrite's time";
-      } else {
-        EXPECT_EQ(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": modification time";
-        // Its own reading of the file may have moved the access time on.
-        EXPECT_NE(nanoseconds(after.st_atim), nanoseconds(back)) << c.what << ": access time";
-      }
+      EXPECT_EQ(nanoseconds(svc->file_at_signal->st_mtim), nanoseconds(written.st_mtim))
+          << c.what << ": the times were changed before the signal";
     }
-    EXPECT_TRUE(moved) << c.what << ": the times were not moved back for the wait";
+    ASSERT_EQ(::stat(pidfile.c_str(), &after), 0);
+    if (c.restarted)
+      EXPECT_GT(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": not the rewrite's time";
+    else
+      EXPECT_EQ(nanoseconds(after.st_mtim), nanoseconds(written.st_mtim)) << c.what << ": modification time";
   }
+}
+
+// USR1 ends a daemon that has no handler for it: the wait ended only at its
+// limit, although the descriptor that pins the process said at once.
+TEST_F(GracefulRestart, ADaemonEndedByUsr1EndsTheWaitAtOnce) {
+  Daemon d(pidfile, events, OnUsr1::Die);
+  spew(pidfile, std::to_string(d.pid()) + "\n");
+  Hot::GRACEFUL_WAIT = 5;
+  auto svc = make();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(svc->restart_gracefully());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(svc->signalled, std::vector<pid_t>{d.pid()});
+  EXPECT_LT(took.count(), 1.5) << "the wait went on after the daemon had ended";
+  EXPECT_FALSE(d.alive());
 }
 
 TEST_F(GracefulRestart, ADaemonThatIgnoresUsr1IsWaitedForUntilTheDeadline) {
@@ -230,6 +293,7 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
     Attributes attrs;
   };
   const std::string own = std::to_string(d.pid()) + "\n";
+  Named named("fakesvc");
   const Case cases[] = {
       {"missing file", [&] { ::unlink(pidfile.c_str()); }, {}},
       {"empty file", [&] { spew(pidfile, ""); }, {}},
@@ -253,10 +317,20 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
          const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
          ::utimensat(AT_FDCWD, pidfile.c_str(), old, 0);
        },
-       {}},
+       {.service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/true"))}},
       {"another program", [&] { spew(pidfile, own); }, {.pid_exe = "^/nonexistent/fakesvcd$"}},
       {"another owner", [&] { spew(pidfile, own); }, {.processowner = std::to_string(::getuid() + 1)}},
       {"graceful restarts off", [&] { spew(pidfile, own); }, {.is_graceful_restart_enabled = 0}},
+      // Not stale and run by the owner, but nothing root controls says it
+      // is the service: the service names no program of its own.
+      {"no program known", [&] { spew(pidfile, own); },
+       {.service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>())}},
+      {"a program that is not the service's", [&] { spew(pidfile, own); },
+       {.service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/true"))}},
+      // A process that calls itself by the service's word (argv[0]) runs
+      // another program: USR1 would end it.
+      {"a process named after the service",
+       [&] { spew(pidfile, std::to_string(named.pid()) + "\n"); }, {}},
   };
   const struct timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (sandbox.dir / "real.pid").c_str(), fixed, 0), 0);
