@@ -52,6 +52,8 @@ class TestService : public Base {
     return 1;
   }
   [[noreturn]] void _exit(int status) override { throw ExitCalled{status}; }
+  bool defined = false;  // as a site or built-in definition would make it
+  bool has_definition() const override { return defined; }
   // Several objects of one service live side by side here; the run lock
   // would make the second wait for the first.
   std::unique_ptr<Halyard::RestartSrv::Lock> _build_lock() override { return nullptr; }
@@ -466,6 +468,68 @@ TEST_F(ServiceFlows, WaitGivesUpAtTheLimit) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(took, 2.5);
   EXPECT_FALSE(svc->service_status().has_value() && !svc->service_status()->empty());
+}
+
+// An init-script service without a definition whose daemon carries
+// another name waited the whole up-wait without a word and then said
+// "failed" while the daemon ran. After a few seconds the wait says once what
+// it waits for and how to tell the tool; where a unit, a definition or a PID
+// file says which process it is, or the service is up before then, nothing.
+TEST_F(ServiceFlows, LongUpWaitSaysOnceWhatItWaitsFor) {
+  // Comes up `after` seconds into the wait (never when negative); offers
+  // systemd's view of the unit when `unit`.
+  struct Daemon : halyard_test::FakeAdapter {
+    double after = -1;
+    bool unit = false;
+    std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+    bool offers(AdapterOp op) const override {
+      return (unit && op == AdapterOp::ServiceViaSystemd) || FakeAdapter::offers(op);
+    }
+    std::string status_helper(Base& s) override {
+      if (after >= 0 && std::chrono::steady_clock::now() - from >= std::chrono::duration<double>(after)) up = true;
+      return FakeAdapter::status_helper(s);
+    }
+  };
+  struct Case {
+    const char* what;
+    Attributes attrs;
+    bool defined, unit;
+    double up_after;
+    int limit, hint_after;
+    size_t hints;
+  } cases[] = {
+      {"nothing says which process", {}, false, false, -1, 3, 1, 1},
+      // Up within a second: before the two-second mark whatever the clock's second.
+      {"up before the hint is due", {}, false, false, 0.3, 3, 2, 0},
+      {"a PID file", {.pidfile = sandbox.dir / "fakesvc.pid", .startup_timeout = 0}, false, false, -1, 2, 1, 0},
+      {"a definition", {}, true, false, -1, 2, 1, 0},
+      {"a systemd unit", {}, false, true, -1, 2, 1, 0},
+  };
+  const int saved_hint = Base::WAIT_HINT_AFTER;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Base::STATUS_WAIT_LIMIT = c.limit;
+    Base::WAIT_HINT_AFTER = c.hint_after;
+    auto svc = make(c.attrs);
+    svc->defined = c.defined;
+    auto daemon = std::make_unique<Daemon>();
+    daemon->after = c.up_after;
+    daemon->unit = c.unit;
+    svc->adapter = daemon.get();
+    svc->set_service_manager(std::move(daemon));
+    halyard_test::CaptureFd err(2);
+    EXPECT_EQ(svc->wait_for_service_status(0).has_value(), c.up_after >= 0);
+    const std::string printed = err.finish();
+    size_t hints = 0;
+    const std::string hint = "still waiting for fakesvc to show up";
+    for (size_t at = printed.find(hint); at != std::string::npos; at = printed.find(hint, at + 1)) ++hints;
+    EXPECT_EQ(hints, c.hints) << printed;
+    if (c.hints) {
+      EXPECT_NE(printed.find("\"pidfile\" in a site definition"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("Fakesvc.json"), std::string::npos) << printed;
+    }
+  }
+  Base::WAIT_HINT_AFTER = saved_hint;
 }
 
 TEST_F(ServiceFlows, StopOfAStoppedServiceAndUnderSystemd) {

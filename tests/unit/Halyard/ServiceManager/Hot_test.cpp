@@ -353,6 +353,53 @@ TEST_F(GracefulRestart, NothingIsSignalledWithoutTheServicesOwnProcess) {
   EXPECT_EQ(usr1_seen(), "usr1\n");
 }
 
+// --graceful where nothing could be signalled printed "Gracefully restarting
+// fakesvc…failed" before the restart it then did: a graceful restart that was
+// never tried, reported as tried and failed. It is now a debug line only,
+// and the restart goes on.
+TEST_F(GracefulRestart, NoWordOfAGracefulRestartThatWasNotPossible) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"no PID file", [&] { ::unlink(pidfile.c_str()); }},
+      {"a PID file of a process that ended", [&] { spew(pidfile, std::to_string(dead) + "\n"); }},
+  };
+  Daemon started(sandbox.dir / "started.pid", events, OnUsr1::Ignore);
+  const std::vector<std::string> runs[] = {{"--graceful", "--verbose"}, {"--graceful", "--debug"}};
+  for (const auto& c : cases) {
+    for (const auto& args : runs) {
+      const std::string what = std::string(c.what) + ", " + args[1];
+      ::unlink(pidfile.c_str());
+      c.prepare();
+      auto svc = make({.is_enabled = 1});
+      auto adapter = std::make_unique<halyard_test::FakeAdapter>();
+      auto* fake = adapter.get();
+      fake->up = true;
+      // The new daemon writes its PID file.
+      fake->on_start = [&] { spew(pidfile, std::to_string(started.pid()) + "\n"); };
+      svc->set_service_manager(std::move(adapter));
+      halyard_test::CaptureFd out(1), err(2);
+      svc->run_from_argv(args);
+      const std::string printed = out.finish(), diagnostics = err.finish();
+      EXPECT_EQ(fake->calls, (std::vector<std::string>{"stop", "start"})) << what;
+      EXPECT_TRUE(svc->signalled.empty()) << what;
+      for (const std::string& text : {printed, diagnostics}) {
+        EXPECT_EQ(text.find("Gracefully"), std::string::npos) << what << ": " << text;
+        EXPECT_EQ(text.find("failed"), std::string::npos) << what << ": " << text;
+      }
+      if (args[1] == "--debug")
+        EXPECT_NE(diagnostics.find("No graceful restart of fakesvc was possible."), std::string::npos)
+            << what << ": " << diagnostics;
+      else
+        EXPECT_NE(printed.find("done"), std::string::npos) << what << ": " << printed;
+    }
+  }
+}
+
 TEST_F(GracefulRestart, ReadPidFromPidfile) {
   auto svc = make();
   EXPECT_EQ(svc->_read_pid_from_pidfile(), std::nullopt);
