@@ -401,6 +401,7 @@ TEST_F(StalePidFile, InterpreterWithoutScriptFileIsNotTheService) {
     Verdict v = judge_case(k, ++pid);
     EXPECT_EQ(v.stale, c.stale) << v.what_runs;
   }
+}
 
 // Only the executable the kernel names counts as the service's program: a
 // process's argv[0], its name or an interpreter's script say nothing that
