@@ -44,6 +44,9 @@ inline constexpr std::array<Source, 11> SOURCES{{
     // raise it to the hard one. The hard limit never exceeds the kernel's
     // per-process maximum (Halyard::Rlimit::NR_OPEN_FILE).
     {"NOFILE", false, 1024, 524288, "ulimit -n"},
+    // Also the service manager's default (PID 1 raises its own): the
+    // kernel's value at boot.
+    {"MEMLOCK", false, 8388608, 8388608, "ulimit -l"},
     // The rest the service manager passes on from PID 1 unchanged; the
     // fallbacks are the kernel's values at boot (processes and pending
     // signals: on a machine of 4 GiB). A caller's CPU-time limit would end a
@@ -53,7 +56,6 @@ inline constexpr std::array<Source, 11> SOURCES{{
     {"FSIZE", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -f"},
     {"DATA", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -d"},
     {"STACK", true, 8388608, RLIM_INFINITY, "ulimit -s"},
-    {"MEMLOCK", true, 8388608, 8388608, "ulimit -l"},
     {"LOCKS", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -x"},
     {"SIGPENDING", true, 16384, 16384, "ulimit -i"},
     {"MSGQUEUE", true, 819200, 819200, "ulimit -q"},
