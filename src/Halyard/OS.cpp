@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "Halyard/Debug.hpp"
 #include "Halyard/Exception.hpp"
 
 namespace Halyard::OS {
@@ -24,12 +25,54 @@ std::string ucfirst(std::string s) {
   return s;
 }
 
+// The newest data class of the first known family among the distribution
+// and the families it names itself like; nothing when none is known.
+std::unique_ptr<Data> family_data(const Identity& id) {
+  static constexpr std::pair<std::string_view, std::string_view> FAMILIES[] = {
+      {"debian", "Debian"}, {"ubuntu", "Ubuntu"}, {"rhel", "Rhel"}};
+  std::string words = id.distro + " " + id.like;
+  for (size_t at = 0; at < words.size();) {
+    size_t end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    const std::string_view word(words.data() + at, end - at);
+    at = end + 1;
+    for (const auto& [family, prefix] : FAMILIES) {
+      if (word != family) continue;
+      std::string newest;
+      int newest_major = -1;
+      for (const auto& name : data_class_names()) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 4) continue;
+        if (std::stoi(digits) > newest_major) newest_major = std::stoi(digits), newest = name;
+      }
+      if (!newest.empty()) return make_data(newest);
+    }
+  }
+  return nullptr;
+}
+
+// Data for a release that names no version (Debian testing, a rolling
+// distribution): its family's newest, else the generic class, said once.
+std::unique_ptr<Data> versionless_data(const Identity& id) {
+  auto data = family_data(id);
+  std::string used = "the generic Linux data";
+  if (data) {
+    const std::string& name = data->class_name();
+    used = "the data of " + data->display_name() + " " + name.substr(name.find_first_of("0123456789"));
+  }
+  Debug::log_warn("\"" + OS_RELEASE_FILE + "\" names no version of the distribution \"" + id.distro + "\"" +
+                  (id.like.empty() ? "" : " (like \"" + id.like + "\")") + "; " + used + " is used.");
+  return data ? std::move(data) : make_generic_data();
+}
+
 const Instance& instance() {
   if (!g_instance) {
     auto made = std::make_unique<Instance>();
     if (auto id = read_identity(IDENTITY_READER_GUARD)) made->identity = std::move(*id);
     if (made->identity.distro.empty()) made->identity.distro = GENERIC_DISTRO;
-    made->data = make_data(ucfirst(made->identity.distro) + made->identity.major);
+    else if (!made->identity.has_version()) made->data = versionless_data(made->identity);
+    if (!made->data) made->data = make_data(ucfirst(made->identity.distro) + made->identity.major);
     if (!made->data) made->data = make_generic_data();
     g_instance = std::move(made);
   }

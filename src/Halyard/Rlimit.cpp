@@ -75,6 +75,16 @@ bool memory_only(const std::vector<std::string>& names) {
 
 }  // namespace
 
+bool coredump_allowed(std::string_view value) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const size_t first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return false;
+  value = value.substr(first, value.find_last_not_of(blanks) - first + 1);
+  std::string word;
+  for (char c : value) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return word != "0" && word != "no" && word != "false" && word != "off";
+}
+
 ServerSetting get_server_setting_or_default() {
   ServerSetting out;
   std::shared_ptr<const Config::LoadHyConf::ConfigMap> conf;
@@ -83,7 +93,10 @@ ServerSetting get_server_setting_or_default() {
   } catch (const std::exception& e) {
     warn("The main configuration could not be read; the default memory limit is used: " + Exception::get_string(e));
   }
-  if (conf) out.coredump = Config::LoadHyConf::is_true(*conf, "coredump");
+  if (conf) {
+    auto it = conf->find("coredump");
+    out.coredump = it != conf->end() && coredump_allowed(it->second);
+  }
   const uint64_t default_mib = Maxmem::default_value();
   uint64_t mib = default_mib;
   if (conf) {

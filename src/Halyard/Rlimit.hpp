@@ -46,6 +46,12 @@ struct ServerSetting {
   bool coredump = false;         ///< cores may be written
 };
 
+/// The `coredump` setting read as a flag. Core dumps are as large as the
+/// daemon's memory and may hold its secrets, so every way of writing "off"
+/// means off: blanks around the value do not count, and empty, "0", "no",
+/// "false" and "off" (in any case) are false; any other text is true.
+bool coredump_allowed(std::string_view value);
+
 /// The memory limit of the main configuration: `maxmem` in MiB (absent: the
 /// default of Halyard::Maxmem; 0, empty or not a decimal number: unlimited;
 /// below the default: the default; too large to hold in bytes: unlimited,

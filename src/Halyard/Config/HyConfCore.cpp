@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -25,12 +26,18 @@ struct Owner {
   gid_t gid = 0;
 };
 
+// Set by replace_file when `may_replace` said no; errno is then ECANCELED.
+constexpr int GAVE_UP = ECANCELED;
+
 // Replaces `target` by a file holding `content`: a temporary file in the
 // same directory, written and synced, then renamed over it, so readers see
 // the old or the new file whole. `mtime`, when given, is stamped on the new
-// file. Answers the new file's modification time, or nullopt with errno set.
-std::optional<timespec> replace_file(const std::string& target, const std::string& content, const Owner& owner,
-                                     const std::optional<timespec>& mtime) {
+// file. `may_replace`, when given, is asked last, just before the rename; a
+// false answer leaves `target` alone (errno GAVE_UP). Answers the new file's
+// status, or nullopt with errno set.
+std::optional<struct stat> replace_file(const std::string& target, const std::string& content, const Owner& owner,
+                                        const std::optional<timespec>& mtime,
+                                        const std::function<bool()>& may_replace = {}) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -62,11 +69,26 @@ std::optional<timespec> replace_file(const std::string& target, const std::strin
     errno = err;
     return fail();
   }
+  if (may_replace && !may_replace()) {
+    errno = GAVE_UP;
+    return fail();
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
   // The rename itself is durable once the directory is synced.
   Sys::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
-  return st.st_mtim;
+  return st;
+}
+
+// Whether `path` is still the file `g` read or last saved: the same inode,
+// modified at the same nanosecond. The lock binds only this tool's writers;
+// an administrator's `mv halyard.conf.new halyard.conf` or an editor's write
+// does not take it. Without a file read, `path` must still be absent.
+bool unchanged_since_read(const HyConfGuard& g) {
+  struct stat st {};
+  if (::lstat(g.path.c_str(), &st) != 0) return errno == ENOENT && g.dev == 0 && g.ino == 0;
+  return S_ISREG(st.st_mode) && st.st_dev == g.dev && st.st_ino == g.ino && st.st_mtim.tv_sec == g.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == g.mtime.tv_nsec;
 }
 
 }  // namespace
@@ -112,17 +134,15 @@ bool values_are_valid(const ConfigMap& conf) {
 
 void validate_keys(HyConfGuard& g) {
   if (!g.data) return;
-  ConfigMap fallback;
+  // A value that breaks its rule stays in the data and in the file: a save
+  // never replaces what the administrator wrote by a value the tool chose
+  // ("8192.0" is a typo of 8192, not a wish for the smallest limit). The
+  // setting's reader warns and uses its default for the run.
   for (const auto& [key, rule] : RULES) {
     auto it = g.data->find(key);
-    if (it == g.data->end() || rule.valid(it->second)) continue;
-    if (fallback.empty()) fallback = defaults();
-    auto def = fallback.find(key);
-    if (def == fallback.end() || !rule.valid(def->second)) continue;
-    Logger::default_logger().warn("The setting \"" + key + "\" in \"" + g.path + "\" had the invalid value \"" +
-                                  it->second + "\" (" + rule.expected + " is expected); it is now \"" + def->second +
-                                  "\".");
-    set(g, key, def->second);
+    if (it != g.data->end() && !rule.valid(it->second))
+      Debug::log_debug("The setting \"" + key + "\" in \"" + g.path + "\" has the invalid value \"" + it->second +
+                       "\"; the file keeps it.");
   }
 }
 
@@ -137,8 +157,7 @@ void notify_and_save_if_changed(HyConfGuard& g) {
         "The configuration file \"" + g.path + "\" was not saved: " +
         (g.is_locked ? std::string("it was loaded for reading only")
                      : "its lock is held by another process or could not be taken") +
-        ". Its missing settings" + (list.empty() ? "" : " (" + list + ")") +
-        " and corrected values apply to this run only.");
+        ". Its missing settings" + (list.empty() ? "" : " (" + list + ")") + " apply to this run only.");
     return;
   }
   log_missing_values(g);
@@ -167,16 +186,27 @@ bool save(HyConfGuard& g) {
   struct stat st {};
   if (g.fh && ::fstat(g.fh.get(), &st) == 0) owner = {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   std::string content = LoadConfig::render(g.text, *g.data);
-  auto mtime = replace_file(g.path, content, owner, std::nullopt);
-  if (!mtime) {
+  auto saved = replace_file(g.path, content, owner, std::nullopt, [&g] { return unchanged_since_read(g); });
+  if (!saved) {
     // Taken first: making the logger may change errno.
     const int err = errno;
+    if (err == GAVE_UP) {
+      Logger::default_logger().warn("The configuration file \"" + g.path +
+                                    "\" changed after it was read; it was not saved, and the new file is kept. " +
+                                    "Its missing settings apply to this run only.");
+      // The data no longer describes the file: nothing may save it later.
+      g.changed = false;
+      g.missing.clear();
+      return false;
+    }
     Logger::default_logger().warn("The system failed to save the configuration file \"" + g.path +
                                   "\": " + errno_text(err));
     return false;
   }
   g.text = std::move(content);
-  g.mtime = *mtime;
+  g.mtime = saved->st_mtim;
+  g.dev = saved->st_dev;
+  g.ino = saved->st_ino;
   g.changed = false;
   g.missing.clear();
   return true;

@@ -1,7 +1,8 @@
 #pragma once
 // Validation and saving of the main configuration for a guard that holds
-// the file's lock: missing settings get their defaults, invalid numbers are
-// corrected, the file is saved, and the cache file is rewritten with the
+// the file's lock: missing settings get their defaults, the file is saved
+// (never over an edit made after it was read, and never replacing a value
+// the tool could not read), and the cache file is rewritten with the
 // modification time that makes readers trust it (the main file's plus one
 // second).
 //
@@ -30,8 +31,7 @@ struct Rule {
   bool (*valid)(std::string_view value);
   std::string expected;
 };
-/// The settings with a rule. maxmem follows the limits' own reading of it,
-/// so that the validation never rewrites a value the limits use.
+/// The settings with a rule. maxmem follows the limits' own reading of it.
 inline const std::map<std::string, Rule> RULES = {
     {"maxmem",
      {[](std::string_view v) { return Maxmem::parse_setting(v).has_value(); },
@@ -49,8 +49,9 @@ ConfigMap defaults();
 bool set(HyConfGuard& g, const std::string& key, const std::string& value);
 /// Fills every default setting the data lacks and records it in `missing`.
 void find_missing_keys(HyConfGuard& g);
-/// Replaces each value that breaks its rule by its default, with a warning
-/// naming the file, the setting and the value.
+/// Checks each value against its rule. One that breaks it is left as the
+/// administrator wrote it, in the data and in the file; the setting's reader
+/// warns and uses the default for the run (a debug note here).
 void validate_keys(HyConfGuard& g);
 /// When the data changed: reports it and saves, if the guard holds the
 /// exclusive lock.
@@ -58,7 +59,11 @@ void notify_and_save_if_changed(HyConfGuard& g);
 void log_missing_values(HyConfGuard& g);
 void notify_missing_file(HyConfGuard& g);
 /// Writes the data into the main file (temporary file, fsync, rename),
-/// keeping its comments, owner and mode. Needs the exclusive lock.
+/// keeping its comments, owner and mode. Needs the exclusive lock. Gives up
+/// with a warning, keeping the file on disk, when just before the rename the
+/// path no longer holds the file read or last saved (device, inode,
+/// modification time to the nanosecond): an administrator's edit does not
+/// take the lock.
 bool save(HyConfGuard& g);
 /// Drops unsaved changes and releases the lock without refreshing the cache.
 void abort(HyConfGuard& g);

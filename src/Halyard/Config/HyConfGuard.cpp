@@ -211,6 +211,8 @@ void HyConfGuard::load_hyconf_file() {
   if (loaded.data) data = std::make_shared<ConfigMap>(std::move(*loaded.data));
   text = std::move(loaded.text);
   mtime = loaded.mtime;
+  dev = loaded.dev;
+  ino = loaded.ino;
   if (use_lock && !lock)
     Logger::default_logger().warn("The system could not lock the configuration file \"" + path + "\" (lock file \"" +
                                   ConfigFiles::halyard_config_lock_file + "\": " + loaded.lock_error + ").");

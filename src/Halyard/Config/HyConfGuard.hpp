@@ -102,6 +102,8 @@ class HyConfGuard {
   std::shared_ptr<ConfigMap> data;
   std::string text;  // the file as read or last saved (saving keeps its comments)
   timespec mtime{};  // the file's modification time when read or last saved
+  dev_t dev = 0;     // the file read or last saved (0/0: none was read)
+  ino_t ino = 0;
 };
 
 }  // namespace Halyard::Config

@@ -164,6 +164,8 @@ Loaded loadConfig(const std::string& path, const std::string& lock_path, const O
   r.data = parse(text, path);
   r.text = std::move(text);
   r.mtime = st.st_mtim;
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
   r.fh = std::move(fd);
   return r;
 }

@@ -45,6 +45,8 @@ struct Loaded {
   Sys::UniqueFd lock;             // the held lock file, when the lock was taken
   std::string text;               // the content read; saving keeps its comments
   timespec mtime{};               // the file's modification time before reading
+  dev_t dev = 0;                  // the file read: device and inode
+  ino_t ino = 0;
   int err = 0;                    // errno of the failed open or read (ENOENT: missing)
   std::string error;              // text of that failure
   std::string lock_error;         // why the lock was not taken

@@ -158,9 +158,9 @@ std::optional<std::string> read_os_release() {
 
 OsRelease parse_os_release(std::string_view text, const std::string& source) {
   OsRelease r;
-  bool have_id = false, have_version_id = false, have_version = false;
+  bool have_id = false, have_version_id = false, have_version = false, have_id_like = false;
   size_t line_no = 0;
-  while (!text.empty() && !(have_id && have_version_id && have_version)) {
+  while (!text.empty() && !(have_id && have_version_id && have_version && have_id_like)) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -202,6 +202,19 @@ OsRelease parse_os_release(std::string_view text, const std::string& source) {
     } else if (key == "VERSION" && !have_version) {
       r.version = value;
       have_version = true;
+    } else if (key == "ID_LIKE" && !have_id_like) {
+      // A list of identifiers: every word counts; one that could not be an
+      // identifier is dropped.
+      std::string_view rest = unquoted;
+      while (!rest.empty()) {
+        size_t end = 0;
+        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        const std::string_view word = rest.substr(0, end);
+        if (is_distro_id(word)) r.id_like += (r.id_like.empty() ? "" : " ") + std::string(word);
+        rest.remove_prefix(end);
+        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+      }
+      have_id_like = true;
     }
   }
   return r;
@@ -221,7 +234,15 @@ std::optional<Identity> identity_from_os_release(const OsRelease& r, bool cloudl
     if (id.minor.empty()) id.minor = from_text.size() > 1 ? part(from_text, 1) : "0";
     if (id.build.empty()) id.build = from_text.size() > 2 ? part(from_text, 2) : "0";
   }
-  if (id.major.empty() || id.minor.empty() || id.build.empty())
+  if (id.major.empty()) {
+    // A testing or rolling release: served by its family's data, never an
+    // error that stops every action.
+    id.minor.clear();
+    id.build.clear();
+    id.like = r.id_like;
+    return id;
+  }
+  if (id.minor.empty() || id.build.empty())
     throw Exception::create_raw(
         "Generic", "The operating system's identity is incomplete: distribution \"" + id.distro + "\", major \"" +
                        id.major + "\", minor \"" + id.minor + "\", build \"" + id.build + "\".");
@@ -289,8 +310,9 @@ std::optional<Identity> read_identity(std::string_view guard) {
   if (!id) return std::nullopt;
   id->kernel = kernel_name();
   // Not fatal (the next run reads os-release again), but a full or read-only
-  // disk is worth a line in the log.
-  if (::geteuid() == 0 && !write_identity_cache(*id)) {
+  // disk is worth a line in the log. The cache holds versions only: an
+  // identity without one is read from os-release on each run.
+  if (::geteuid() == 0 && id->has_version() && !write_identity_cache(*id)) {
     const int err = errno;
     Debug::log_warn("The identity cache \"" + IDENTITY_CACHE_LINK + "\" could not be written: " + errno_text(err));
   }

@@ -15,7 +15,13 @@ struct Identity {
   std::string major;
   std::string minor;
   std::string build;
+  /// os-release ID_LIKE (space-separated families, "ubuntu debian") of an
+  /// identity without a version; such an identity is never cached.
+  std::string like;
   bool operator==(const Identity&) const = default;
+  /// Testing and rolling releases (Debian testing or unstable, Arch) name no
+  /// version: major, minor and build are then all empty.
+  bool has_version() const { return !major.empty(); }
 };
 
 /// Settings; tests point them elsewhere.
@@ -36,18 +42,21 @@ inline constexpr std::string_view IDENTITY_READER_GUARD = "instance-creation";
 
 /// Reads the identity (cache first, then os-release; rewrites the cache as
 /// root). Throws ProgrammingError unless `guard` is IDENTITY_READER_GUARD.
-/// Nothing when os-release names no distribution; throws Generic naming the
-/// four values when the distribution is known but a version field is missing.
+/// Nothing when os-release names no distribution; an identity without a
+/// version when os-release names none it can read (see Identity); throws
+/// Generic naming the four values when a major version is known but a minor
+/// or build field is malformed.
 std::optional<Identity> read_identity(std::string_view guard);
 
 /// The parts of os-release that make the identity (without the kernel name).
 /// Malformed lines are skipped with a warning naming `source` and the line.
 struct OsRelease {
-  std::string id, version_id, version;
+  std::string id, version_id, version, id_like;
 };
 OsRelease parse_os_release(std::string_view text, const std::string& source);
 /// Identity fields from the parsed file; nothing without a distribution;
-/// throws when a version field stays empty.
+/// without a major version, an identity without a version carrying ID_LIKE;
+/// throws when a major is known but a minor or build field stays empty.
 std::optional<Identity> identity_from_os_release(const OsRelease& r, bool cloudlinux);
 
 /// The cached identity, when the link exists, is trusted (custom link present,

@@ -60,6 +60,12 @@ std::string hard_reason(rlim_t hard) {
   return " (its hard limit is " + shown(hard) + ", which only a process with CAP_SYS_RESOURCE may raise)";
 }
 
+std::string_view ulimit_option(std::string_view resource) {
+  for (const Source& s : SOURCES)
+    if (s.resource == resource) return s.ulimit;
+  return "ulimit";
+}
+
 }  // namespace
 
 Limits parse_proc_limits(std::string_view text) {
@@ -178,7 +184,7 @@ std::optional<std::string> below_boot_limits() {
       low += std::string(low.empty() ? "The " : "; the ") + named(name) + " limit of this run is " + shown(now) +
              ", below the " + shown(boot.first) + " a service started at boot gets" +
              (now.second < boot.first ? hard_reason(now.second) : "");
-      options += std::string(options.empty() ? "" : " and ") + (name == "NOFILE" ? "ulimit -n" : "ulimit -u");
+      options += std::string(options.empty() ? "" : " and ") + std::string(ulimit_option(name));
     }
   } catch (...) {
     return std::nullopt;

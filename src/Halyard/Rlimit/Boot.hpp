@@ -1,9 +1,9 @@
 #pragma once
 // The limits a daemon gets when the service manager starts it at boot, and
 // raising this process's limits to them. A caller's low limits (`ulimit -n 9`
-// in the shell that runs the tool) must reach neither the tool, which would
-// fail half-way for lack of descriptors, nor the daemons it starts, which
-// inherit the tool's limits.
+// or `ulimit -t 60` in the shell that runs the tool) must reach neither the
+// tool, which would fail half-way for lack of descriptors, nor the daemons it
+// starts, which inherit the tool's limits.
 //
 // Limits are only ever raised here, never lowered: what the caller or the
 // main configuration set higher stays.
@@ -35,17 +35,31 @@ struct Source {
   bool from_init;  ///< PID 1's limit; else the fixed value
   rlim_t soft;     ///< the fixed value, or the fallback when PID 1's cannot be read
   rlim_t hard;
+  std::string_view ulimit;  ///< the shell's option that sets it, for messages
 };
 
-inline constexpr std::array<Source, 2> SOURCES{{
+inline constexpr std::array<Source, 11> SOURCES{{
     // The service manager's default for services: select() fails past 1024
     // descriptors, so the soft limit stays there and programs that need more
     // raise it to the hard one. The hard limit never exceeds the kernel's
     // per-process maximum (Halyard::Rlimit::NR_OPEN_FILE).
-    {"NOFILE", false, 1024, 524288},
-    // The kernel's per-boot value on a machine of 4 GiB, for when PID 1's
-    // cannot be read.
-    {"NPROC", true, 16384, 16384},
+    {"NOFILE", false, 1024, 524288, "ulimit -n"},
+    // Also the service manager's default (PID 1 raises its own): the
+    // kernel's value at boot.
+    {"MEMLOCK", false, 8388608, 8388608, "ulimit -l"},
+    // The rest the service manager passes on from PID 1 unchanged; the
+    // fallbacks are the kernel's values at boot (processes and pending
+    // signals: on a machine of 4 GiB). A caller's CPU-time limit would end a
+    // daemon with SIGXCPU, a file-size limit with SIGXFSZ once its log grows.
+    {"NPROC", true, 16384, 16384, "ulimit -u"},
+    {"CPU", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -t"},
+    {"FSIZE", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -f"},
+    {"DATA", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -d"},
+    {"STACK", true, 8388608, RLIM_INFINITY, "ulimit -s"},
+    {"LOCKS", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -x"},
+    {"SIGPENDING", true, 16384, 16384, "ulimit -i"},
+    {"MSGQUEUE", true, 819200, 819200, "ulimit -q"},
+    {"RTTIME", true, RLIM_INFINITY, RLIM_INFINITY, "ulimit -R"},
 }};
 
 /// Open files the tool needs for itself (logs, locks, pipes to its helpers,

@@ -282,6 +282,8 @@ class Base {
   void test_config(const std::string& action);
   void run_config_test(const std::vector<std::string>& test, const std::string& action);
   virtual std::optional<int> kill_apps_on_ports(const std::vector<std::string>& exclude_ips = {});
+  /// CPU priority 0, I/O class none, SCHED_OTHER on every CPU: what a
+  /// service started at boot runs with, and the daemon inherits.
   virtual void resetnice();
   virtual void setrlimits();
   int _called_from_restart();

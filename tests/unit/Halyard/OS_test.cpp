@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Halyard/Binaries.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/OS/Fixture.hpp"
@@ -118,6 +120,44 @@ TEST_F(OSFixture, PackageQueryOnAnUnknownReleaseIsNotAProgrammingError) {
     EXPECT_NE(text.find("debian 13"), std::string::npos) << text;
     EXPECT_NE(text.find("package database"), std::string::npos) << text;
   }
+}
+
+// Debian testing and unstable name no VERSION_ID: every action, even the
+// status of an init-script service, failed with "The operating system's
+// identity is incomplete".
+TEST_F(OSFixture, ReleaseWithoutAVersionGetsItsFamilysData) {
+  const struct {
+    const char* os_release;
+    const char* distro;
+    const char* data_class;
+    const char* warning;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=trixie\nID=debian\n",
+       "debian", "Debian12", "no version of the distribution \"debian\"; the data of Debian 12 is used."},
+      {"ID=debian\nVERSION_ID=\"trixie\"\n", "debian", "Debian12", "the data of Debian 12 is used"},
+      {"ID=devuan\nID_LIKE=debian\nVERSION_CODENAME=excalibur\n", "devuan", "Debian12",
+       "\"devuan\" (like \"debian\"); the data of Debian 12 is used."},
+      {"ID=\"linuxmint\"\nID_LIKE=\"ubuntu debian\"\n", "linuxmint", "Ubuntu24", "the data of Ubuntu 24 is used"},
+      {"ID=myrhel\nID_LIKE=\"rhel centos fedora\"\n", "myrhel", "Rhel9",
+       "the data of Red Hat Enterprise Linux 9 is used"},
+      {"ID=arch\nBUILD_ID=rolling\n", "arch", "Linux", "\"arch\"; the generic Linux data is used."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os_release);
+    const size_t logged = log().size();
+    os_release(c.os_release);
+    EXPECT_EQ(OS::distro(), c.distro);
+    EXPECT_EQ(OS::major(), "");
+    EXPECT_EQ(OS::data_class(), c.data_class);
+    EXPECT_NO_THROW(OS::systemd_service_name_map());
+    const std::string warned = log().substr(logged);
+    EXPECT_NE(warned.find(c.warning), std::string::npos) << warned;
+    EXPECT_EQ(warned.find("no version"), warned.rfind("no version")) << "one warning: " << warned;
+    EXPECT_FALSE(std::filesystem::is_symlink(OS::IDENTITY_CACHE_LINK)) << "nothing cached";
+  }
+  os_release("ID=debian\nVERSION_CODENAME=trixie\n");
+  EXPECT_EQ(OS::systemd_service_name_map()["exim"], "exim4");
+  EXPECT_EQ(OS::package_manager_module(), "Apt");
 }
 
 TEST_F(OSFixture, QueriesByName) {

@@ -105,30 +105,48 @@ TEST_F(RlimitTest, MemoryLimitFromTheConfiguration) {
 }
 
 // The configuration's validation rewrote "9000 " to the default while the
-// limits used 9000, and turned values too large to hold into the default
-// while the limits made them unlimited.
-TEST_F(RlimitTest, MaxmemTheValidationKeepsIsTheLimitDaemonsGetAndARewriteChangesNoLimit) {
+// limits used 9000, turned values too large to hold into the default while
+// the limits made them unlimited, and later replaced every value it could
+// not read by the smallest limit, in the file too. Whatever the value, the
+// validation keeps it and the limit is what the limits' own reading gives.
+TEST_F(RlimitTest, MaxmemTheValidationKeepsWhateverTheAdministratorWrote) {
   using Halyard::Config::HyConfGuard;
-  const struct {
-    const char* value;
-    bool kept;
-  } cases[] = {
-      {"9000", true},  {"9000 ", true},     {" 9000", true},   {"\t9000\r", true},
-      {"0", true},     {"", true},          {"1024", true},    {"17592186044415", true},
-      {"8192.0", false}, {"-1", false},     {"+5", false},     {"abc", false},
-      {"1e3", false},  {"17592186044416", false},               {"99999999999999999999999", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("maxmem=\"") + c.value + "\"");
-    conf = {{"maxmem", c.value}};
+  const char* values[] = {"9000", "9000 ", " 9000", "\t9000\r", "0", "", "1024", "17592186044415",
+                          "8192.0", "-1", "+5", "abc", "1e3", "17592186044416", "99999999999999999999999"};
+  for (const char* value : values) {
+    SCOPED_TRACE(std::string("maxmem=\"") + value + "\"");
+    conf = {{"maxmem", value}};
     const rlim_t before = R::get_server_setting_or_default().limit;
     HyConfGuard::memory_only = std::make_shared<const Halyard::Config::ConfigMap>(conf);
     HyConfGuard g;
     HyConfGuard::memory_only.reset();
     g.validate_keys();
-    EXPECT_EQ(g.data->at("maxmem") == c.value, c.kept) << "now \"" << g.data->at("maxmem") << "\"";
+    EXPECT_EQ(g.data->at("maxmem"), value);
+    EXPECT_FALSE(g.changed);
     conf = *g.data;
-    EXPECT_EQ(R::get_server_setting_or_default().limit, before) << "now \"" << g.data->at("maxmem") << "\"";
+    EXPECT_EQ(R::get_server_setting_or_default().limit, before);
+  }
+}
+
+// "coredump=0 " (a trailing blank) read as true: every root daemon could
+// then write core files as large as its memory, secrets included.
+TEST_F(RlimitTest, CoredumpFlagReadsEveryWayOfWritingOff) {
+  const struct {
+    const char* value;
+    bool allowed;
+  } cases[] = {
+      {"", false},    {"0", false},     {"0 ", false},   {" 0", false},  {"\t0\r", false}, {"   ", false},
+      {"no", false},  {"No", false},    {"false", false}, {"FALSE ", false}, {"off", false}, {" Off", false},
+      {"1", true},    {" 1 ", true},    {"yes", true},   {"on", true},   {"true", true},   {"00", true},
+      {"2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("coredump=\"") + c.value + "\"");
+    EXPECT_EQ(R::coredump_allowed(c.value), c.allowed);
+    conf = {{"maxmem", "8192"}, {"coredump", c.value}};
+    limits.clear();
+    EXPECT_EQ(R::set_rlimit(), 1);
+    EXPECT_EQ(limits["CORE"], both(c.allowed ? 8 * GiB : 0));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "Halyard/Chkservd/Tiny.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/IONice.hpp"
+#include "Halyard/Sched.hpp"
 #include "Halyard/Kill/AppPort.hpp"
 #include "Halyard/LogCheck.hpp"
 #include "Halyard/Output.hpp"
@@ -596,6 +597,10 @@ void Base::resetnice() {
     warn("The system failed to reset the scheduling priority: " + errno_text(errno));
   }
   IONice::reset();
+  if (std::string failures = Sched::reset(); !failures.empty()) {
+    failures.pop_back();
+    warn(failures);
+  }
 }
 
 void Base::setrlimits() {

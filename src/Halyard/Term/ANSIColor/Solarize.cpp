@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Halyard/Term/ANSIColor.hpp"
+#include "Halyard/Services/Env.hpp"
 #include "Halyard/Terminal.hpp"
 
 namespace Halyard::Term::ANSIColor::Solarize {
@@ -79,8 +80,9 @@ State& state() {
 State& decided_state() {
   State& s = state();
   if (!s.decided) {
-    const char* term = std::getenv("TERM");
-    s.count = Halyard::Terminal::get_max_colors_for_terminal(term ? term : "").value_or(0);
+    // The caller's terminal: the daemon environment has no TERM.
+    s.count = Halyard::Terminal::get_max_colors_for_terminal(Halyard::Services::Env::caller_term().value_or(""))
+                  .value_or(0);
     if (s.count >= 256)
       s.palette = &palette_256();
     else if (s.count >= 16)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,20 +44,19 @@ bool lock_is_free(const std::string& path) {
   return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-TEST_F(ConfigHyConfCore, RootLoadCompletesCorrectsAndSavesKeepingCommentsThenWritesATrustedCache) {
+TEST_F(ConfigHyConfCore, RootLoadCompletesAndSavesKeepingCommentsAndUnreadableValuesThenWritesATrustedCache) {
   REQUIRE_ROOT();
-  write(main_file(), "# site settings\nmaxmem=abc\nnot a setting\nfoo=bar\n", T);
+  write(main_file(), "# site settings\nmaxmem=8192\nnot a setting\nfoo=bar\n", T);
   ASSERT_EQ(::chmod(main_file().c_str(), 0600), 0);
 
   auto conf = LoadHyConf::loadhyconf_not_copy();
-  const ConfigMap expected = {{"coredump", "0"}, {"foo", "bar"}, {"maxmem", "4096"}, {"skipmailman", "0"}};
+  const ConfigMap expected = {{"coredump", "0"}, {"foo", "bar"}, {"maxmem", "8192"}, {"skipmailman", "0"}};
   EXPECT_EQ(*conf, expected);
   EXPECT_EQ(halyard_test::slurp(main_file()),
-            "# site settings\nmaxmem=4096\nnot a setting\nfoo=bar\ncoredump=0\nskipmailman=0\n");
+            "# site settings\nmaxmem=8192\nnot a setting\nfoo=bar\ncoredump=0\nskipmailman=0\n");
   EXPECT_EQ(halyard_test::file_mode(main_file()), 0600u);
   const std::string log = halyard_test::slurp(log_file());
   EXPECT_NE(log.find("line 3 of the configuration file \"" + main_file() + "\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"maxmem\" in \"" + main_file() + "\" had the invalid value \"abc\""), std::string::npos) << log;
 
   EXPECT_TRUE(lock_is_free(lock_file()));
   // The cache is written only once the save's second has ended: by this
@@ -87,35 +87,39 @@ TEST_F(ConfigHyConfCore, DefaultsFileOverridesAndExtendsTheBuiltInDefaults) {
   EXPECT_EQ(*g.data, (ConfigMap{{"coredump", "1"}, {"extra", "yes"}, {"maxmem", "8192"}, {"skipmailman", "0"}}));
 }
 
-TEST_F(ConfigHyConfCore, ValuesBreakingTheirRuleAreReplacedByTheDefault) {
-  struct Case {
-    std::string value;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"0", "0"},
-      {"8192", "8192"},
-      {"", ""},                                  // false: the readers take it as 0
-      {"17592186044415", "17592186044415"},      // the largest MiB count whose bytes fit a limit
-      {"17592186044416", "4096"},                // times 1048576 would wrap
-      {"99999999999999999999999", "4096"},
-      {"-1", "4096"},
-      {"+5", "4096"},
-      {" 5", " 5"},                              // blanks around a number do not count
-      {"5 \t", "5 \t"},
-      {"  ", "  "},                              // false, as empty
-      {"8192.0", "4096"},
-      {"1e3", "4096"},
-      {"abc", "4096"},
+// An out-of-range maxmem (99999999999999999999, "8192.0") was rewritten in
+// the file to the smallest limit: the administrator's value was lost, and
+// the daemons got 4096 MiB from then on. A value the tool cannot read stays.
+TEST_F(ConfigHyConfCore, ValuesBreakingTheirRuleAreKeptAsWritten) {
+  const std::vector<std::string> values = {
+      "0", "8192", "", "17592186044415", "17592186044416", "99999999999999999999999", "-1", "+5", " 5",
+      "5 \t", "  ", "8192.0", "1e3", "abc",
   };
   halyard_test::spew(main_file(), "");
-  for (const auto& c : cases) {
+  for (const auto& value : values) {
     HyConfGuard g({.no_validate = true, .use_lock = false});
-    (*g.data)["maxmem"] = c.value;
+    (*g.data)["maxmem"] = value;
     g.validate_keys();
-    EXPECT_EQ(g.data->at("maxmem"), c.expected) << "value \"" << c.value << "\"";
-    EXPECT_EQ(g.changed, c.value != c.expected) << "value \"" << c.value << "\"";
+    EXPECT_EQ(g.data->at("maxmem"), value);
+    EXPECT_FALSE(g.changed) << "value \"" << value << "\"";
   }
+}
+
+TEST_F(ConfigHyConfCore, ASaveNeverReplacesAValueTheToolCouldNotRead) {
+  REQUIRE_ROOT();
+  for (const char* value : {"99999999999999999999", "8192.0", "-1"}) {
+    SCOPED_TRACE(value);
+    HyConfGuard::clearcache();
+    const std::string text = std::string("# site\nmaxmem=") + value + "\n";
+    write(main_file(), text, T);
+    auto conf = LoadHyConf::loadhyconf_not_copy();  // adds the missing settings and saves
+    EXPECT_EQ(conf->at("maxmem"), value);
+    EXPECT_EQ(halyard_test::slurp(main_file()), text + "coredump=0\nskipmailman=0\n");
+  }
+}
+
+TEST_F(ConfigHyConfCore, SetRefusesWhatTheFileCannotHold) {
+  halyard_test::spew(main_file(), "");
   HyConfGuard g({.no_validate = true, .use_lock = false});
   EXPECT_FALSE(g.set("a", "two\nlines"));
   EXPECT_FALSE(g.set("bad key", "x"));
@@ -164,6 +168,55 @@ TEST_F(ConfigHyConfCore, AForkedChildNeverReleasesTheParentsLock) {
   g.release_lock();
   EXPECT_TRUE(lock_is_free(lock_file()));
   EXPECT_FALSE(g.is_locked);
+}
+
+// The save renamed the text it had read over the main file: an
+// administrator's `mv halyard.conf.new halyard.conf` between the read and
+// the rename was lost (maxmem=16384 became 8192 again, coredump=1 became 0).
+TEST_F(ConfigHyConfCore, ASaveGivesUpWhenTheFileChangedAfterItWasRead) {
+  REQUIRE_ROOT();
+  const std::string admins = "maxmem=16384\ncoredump=1\n";
+  const struct {
+    const char* edit;
+    std::function<void(const std::string&)> apply;
+    const char* left;  // the main file afterwards; nullptr: absent
+  } cases[] = {
+      {"none", [](const std::string&) {}, "maxmem=8192\ncoredump=0\n"},
+      {"mv over it",
+       [&](const std::string& path) {
+         halyard_test::spew(path + ".new", admins);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       admins.c_str()},
+      {"written in place",
+       [&](const std::string& path) {
+         halyard_test::spew(path, admins);
+         const timespec times[2] = {{T, 0}, {T, 1}};  // one nanosecond later
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       admins.c_str()},
+      {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    HyConfGuard::clearcache();
+    const size_t logged = exists(log_file()) ? halyard_test::slurp(log_file()).size() : 0;
+    write(main_file(), "maxmem=8192\ncoredump=0\n", T);
+    HyConfGuard g({.no_validate = true});
+    ASSERT_TRUE(g.is_locked && g.rw);
+    c.apply(main_file());
+    g.set("maxmem", "8192");
+    g.set("coredump", "0");
+    g.set("added", "1");
+    const bool edited = std::string(c.edit) != "none";
+    EXPECT_EQ(g.save(), !edited);
+    if (c.left) EXPECT_EQ(halyard_test::slurp(main_file()), c.left + std::string(edited ? "" : "added=1\n"));
+    else EXPECT_FALSE(exists(main_file()));
+    const std::string log = exists(log_file()) ? halyard_test::slurp(log_file()).substr(logged) : "";
+    EXPECT_EQ(log.find("changed after it was read; it was not saved") != std::string::npos, edited) << log;
+    EXPECT_EQ(names_in(dir.path()).count("halyard.conf.new"), 0u);
+    for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
 }
 
 TEST_F(ConfigHyConfCore, NoCacheForAMainFileChangedAfterItWasRead) {

@@ -97,9 +97,9 @@ TEST(OSIdentity, ShellQuotedValuesAreUnquoted) {
 }
 
 TEST(OSIdentity, IncompleteIdentityShowsTheFourValues) {
+  // A release without any version (testing, rolling) is no error: see
+  // OSFixture.ReleaseWithoutAVersionGetsItsFamilysData.
   const std::pair<const char*, const char*> cases[] = {
-      {"ID=arch\nBUILD_ID=rolling\n", "distribution \"arch\", major \"\", minor \"0\", build \"0\""},
-      {"ID=debian\nVERSION_ID=\"trixie\"\n", "distribution \"debian\", major \"\", minor \"0\", build \"0\""},
       {"ID=rhel\nVERSION_ID=9.x\nVERSION=9.y\n", "distribution \"rhel\", major \"9\", minor \"\", build \"0\""},
   };
   for (const auto& [text, values] : cases) {

@@ -91,6 +91,8 @@ TEST(RlimitBoot, ParsesProcLimitsAndDropsWhatItDoesNotUnderstand) {
 }
 
 /// The limits of a pretend process: nothing here touches the real ones.
+/// Resources a case does not name are unlimited, except open files and
+/// processes, which are unreadable then.
 struct RlimitBootTest : ::testing::Test {
   TempDir dir;
   std::map<std::string, Pair> limits;
@@ -100,11 +102,12 @@ struct RlimitBootTest : ::testing::Test {
   void SetUp() override {
     R::sys_getrlimit = [this](std::string_view name) {
       auto it = limits.find(std::string(name));
-      if (it == limits.end()) throw Halyard::Exception::create_raw("Generic", "no such limit");
-      return it->second;
+      if (it != limits.end()) return it->second;
+      if (name == "NOFILE" || name == "NPROC") throw Halyard::Exception::create_raw("Generic", "no such limit");
+      return Pair(INF, INF);
     };
     R::sys_setrlimit = [this](std::string_view name, rlim_t soft, rlim_t hard) {
-      Pair& now = limits.at(std::string(name));
+      Pair& now = limits.try_emplace(std::string(name), Pair(INF, INF)).first->second;
       if (soft > hard || (hard > now.second && !privileged))
         throw Halyard::Exception::create_raw("Generic", "setrlimit failed: Operation not permitted");
       now = {soft, hard};
@@ -186,6 +189,54 @@ TEST_F(RlimitBootTest, RaisesLowLimitsNeverLowersAndWarnsOnlyOfASoftLimitLeftLow
     B::raise_to_boot_limits(false);
     EXPECT_TRUE(warnings.empty()) << c.what << ": quiet";
   }
+}
+
+// A caller's `ulimit -t`, `-f` or `-s` reached the daemons: one died of
+// SIGXCPU after its CPU time, another of SIGXFSZ when its log grew. Every
+// limit a service gets from PID 1 is raised to PID 1's.
+TEST_F(RlimitBootTest, TheCallersOtherLowLimitsAreRaisedToPid1s) {
+  const struct {
+    const char* what;
+    std::map<std::string, Pair> caller;
+    std::map<std::string, Pair> want;
+    std::vector<std::string> refusal;  // empty: none
+  } cases[] = {
+      {"ulimit -t 60 -f 1000 -s 1024 -d 500 -x 3 -i 7 -q 10 -R 5 -l 64",
+       {{"CPU", {60, 60}}, {"FSIZE", {1000, 1000}}, {"STACK", {1024, 1024}}, {"DATA", {500, 500}},
+        {"LOCKS", {3, 3}}, {"SIGPENDING", {7, 7}}, {"MSGQUEUE", {10, 10}}, {"RTTIME", {5, 5}},
+        {"MEMLOCK", {64, 64}}},
+       {{"CPU", {INF, INF}}, {"FSIZE", {INF, INF}}, {"STACK", {8388608, INF}}, {"DATA", {INF, INF}},
+        {"LOCKS", {INF, INF}}, {"SIGPENDING", {63362, 63362}}, {"MSGQUEUE", {819200, 819200}},
+        {"RTTIME", {INF, INF}}, {"MEMLOCK", {8388608, 8388608}}},
+       {}},
+      {"soft limits only", {{"CPU", {60, INF}}, {"FSIZE", {1000, INF}}},
+       {{"CPU", {INF, INF}}, {"FSIZE", {INF, INF}}}, {}},
+      {"higher stays", {{"STACK", {INF, INF}}, {"MEMLOCK", {INF, INF}}},
+       {{"STACK", {INF, INF}}, {"MEMLOCK", {INF, INF}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    limits = c.caller;
+    limits["NOFILE"] = {1024, 524288};
+    limits["NPROC"] = {63362, 63362};
+    warnings.clear();
+    EXPECT_EQ(B::raise_to_boot_limits(true), 1);
+    for (const auto& [name, pair] : c.want) EXPECT_EQ(limits[name], pair) << name;
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+    EXPECT_FALSE(B::below_boot_limits());
+  }
+  // Where root cannot raise a hard limit, the daemon would inherit it: the
+  // run is refused before anything is stopped, naming the shell's option.
+  privileged = false;
+  limits = {{"NOFILE", {1024, 524288}}, {"NPROC", {63362, 63362}}, {"CPU", {60, 60}}, {"FSIZE", {1000, 1000}}};
+  EXPECT_EQ(B::raise_to_boot_limits(true), 0);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("cpu time (CPU) limit stays at 60 (hard 60)"), std::string::npos) << warnings[0];
+  const auto refusal = B::below_boot_limits();
+  ASSERT_TRUE(refusal);
+  for (const char* words : {"The cpu time (CPU) limit of this run is 60 (hard 60), below the unlimited",
+                            "file size (FSIZE) limit", "(ulimit -t and ulimit -f)"})
+    EXPECT_NE(refusal->find(words), std::string::npos) << words << " in: " << *refusal;
 }
 
 // The refusal said "it cannot be raised here" where the tool had not tried
