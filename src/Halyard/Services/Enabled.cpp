@@ -128,14 +128,26 @@ ProtocolText protocol_text() {
   return {};
 }
 
-std::set<std::string> split_words(const std::string& text) {
-  // Any run of white space separates names: a list ending in a line break,
-  // written with tabs or CRLF, must not hide a protocol.
+std::set<std::string> split_words(std::string text) {
+  // Any run of white space or commas separates names: a list ending in a
+  // line break, written with tabs or CRLF, or as "imap, pop3" must not hide
+  // a protocol.
+  for (auto& c : text)
+    if (c == ',') c = ' ';
   std::set<std::string> out;
   std::istringstream in(text);
   std::string word;
   while (in >> word) out.insert(word);
   return out;
+}
+
+// The word whose rules `service` answers to: the word an alias stands for,
+// or the new name of a renamed word.
+std::string rules_word(std::string_view service) {
+  std::string word(Alias::stands_for(service));
+  if (word == "mysqld") word = "mysql";
+  if (word == "postgres") word = "postgresql";
+  return word;
 }
 
 // The first marker of the service that exists, or nothing; `has_markers`
@@ -199,9 +211,22 @@ bool service_has_files(std::string_view service) {
 }
 
 std::optional<std::vector<std::string>> get_files_for_service(std::string_view service) {
-  if (service.empty() || !service_has_files(service)) return std::nullopt;
-  if (auto list = exception_list(service)) return list;
-  return std::vector{marker(service, DISABLE_SUFFIX_FIRST), marker(service, DISABLE_SUFFIX_SECOND)};
+  if (service.empty()) return std::nullopt;
+  // The markers that switch the word a rename or an alias answers to; the
+  // marker functions and the rules must agree on them, or touching a marker
+  // would leave the service on and removing them would leave it off.
+  const std::string word = rules_word(service);
+  if (!service_has_files(word)) return std::nullopt;
+  auto files = exception_list(word).value_or(
+      std::vector{marker(word, DISABLE_SUFFIX_FIRST), marker(word, DISABLE_SUFFIX_SECOND)});
+  // An alias is a name of the daemon as well: the administrator who marks
+  // "exim4" off means exim4. Its word's markers come first, so that
+  // touch_disable_file switches the daemon off under every name.
+  if (Alias::stands_for(service) != service) {
+    files.push_back(marker(service, DISABLE_SUFFIX_FIRST));
+    files.push_back(marker(service, DISABLE_SUFFIX_SECOND));
+  }
+  return files;
 }
 
 int is_enabled(std::string_view service) { return decide(service).state; }
@@ -216,10 +241,8 @@ Verdict decide(std::string_view service_in, const std::function<bool(std::string
   if (service_in.empty()) return {};
   // A word that stands for another (an older name, the unit's or program's
   // name of the same daemon) answers for that word: its markers, its
-  // installed rule and its switches.
-  std::string service(Alias::stands_for(service_in));
-  if (service == "mysqld") service = "mysql";
-  if (service == "postgres") service = "postgresql";
+  // installed rule and its switches; an alias to its own markers as well.
+  const std::string service = rules_word(service_in);
 
   // Services with rules of their own; the first that matches applies.
   if (service == "hygreylistd")
@@ -233,11 +256,14 @@ Verdict decide(std::string_view service_in, const std::function<bool(std::string
   // shared daemon is stopped).
   if (service == "imap") return protocol_verdict("imap");
   if (service == "pop") return protocol_verdict("pop3");
+  // spamd follows exim's switches. exim's software missing is no switch of
+  // the administrator's: spamd is then off only for want of software (a
+  // running spamd is not stopped for it), unless its own switch says off.
+  std::optional<std::string> followed_not_installed;
   if (service == "spamd") {
     Verdict exim = decide("exim", installed);
-    if (exim.state == 0)
-      return off(exim.not_installed ? "it follows exim, which is not installed: " + exim.reason
-                                    : "it follows exim, which is off: " + exim.reason);
+    if (exim.state == 0 && !exim.not_installed) return off("it follows exim, which is off: " + exim.reason);
+    if (exim.state == 0) followed_not_installed = "it follows exim, which is not installed: " + exim.reason;
   }
   if (service == List::EXIM_ALTPORT_SERVICE) {
     // Without a record, or without its state, nothing can be told: a running
@@ -269,20 +295,19 @@ Verdict decide(std::string_view service_in, const std::function<bool(std::string
       }
     }
     bool has_markers = false;
-    auto marker_found = existing_marker(service, has_markers);
+    auto marker_found = existing_marker(service_in, has_markers);
     if (!has_markers) return {};
     if (marker_found) return off("the disable marker " + *marker_found + " exists");
     return on();
   };
 
-  if (!exempt_from_installed_check(service) && !installed(service)) {
+  Verdict v = switched();
+  if (v.state != 0 && !exempt_from_installed_check(service) && !installed(service))
     // Off either way; but only when no switch says so is it off merely for
     // want of the software, which a caller may choose to pass over.
-    Verdict v = switched();
-    if (v.state == 0) return v;
-    return {0, true, not_installed_reason(service)};
-  }
-  return switched();
+    v = {0, true, not_installed_reason(service)};
+  if (v.state != 0 && followed_not_installed) v = {0, true, *followed_not_installed};
+  return v;
 }
 
 int is_provided(std::string_view service) {

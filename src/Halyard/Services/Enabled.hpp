@@ -78,7 +78,10 @@ bool are_provided(const nlohmann::json& selection);
 
 /// Whether the service is switched through marker files at all.
 bool service_has_files(std::string_view service);
-/// Ordered marker paths of the service, or nothing.
+/// Ordered marker paths of the service, or nothing. A renamed word
+/// ("mysqld") has its new name's list; an alias ("exim4") its word's list
+/// followed by its own default pair. These are exactly the markers that
+/// switch the service off.
 std::optional<std::vector<std::string>> get_files_for_service(std::string_view service);
 /// The first default marker, whatever the service's own list is.
 std::string first_default_marker(std::string_view service);

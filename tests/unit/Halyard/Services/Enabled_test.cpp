@@ -106,6 +106,10 @@ TEST_F(ServicesEnabled, IsEnabledTable) {
       {"pop after a tab", "pop", {{"protocols", "imap\tpop3"}}, 1},
       {"pop before CRLF", "pop", {{"protocols", "imap pop3\r\n"}}, 1},
       {"pop after two spaces", "pop", {{"protocols", "imap  pop3 "}}, 1},
+      {"imap before a comma", "imap", {{"protocols", "imap, pop3"}}, 1},
+      {"pop after a comma", "pop", {{"protocols", "imap,pop3"}}, 1},
+      {"imap in dovecot.conf before a comma", "imap", {{"dovecot.conf", "protocols: imap, lmtp\n"}}, 1},
+      {"commas alone name nothing: default list", "pop", {{"protocols", ", ,\n"}}, 1},
       {"protocols from dovecot.conf", "pop", {{"dovecot.conf", "x: 1\nprotocols:\timap pop3 \nprotocols: imap\n"}}, 1},
       {"dovecot.conf without pop3", "pop", {{"dovecot.conf", "protocols: imap lmtp\n"}}, 0},
       {"no protocols configured: default list", "pop", {}, 1},
@@ -138,6 +142,9 @@ TEST_F(ServicesEnabled, IsEnabledTable) {
       {"exim4 answers for exim", "exim4", {{"disabled/exim.admin", ""}}, 0},
       {"exim4: exim's installed check", "exim4", {}, 0, {"exim"}},
       {"mariadb answers for mysql", "mariadb", {{"disabled/mysql.manual", ""}}, 0},
+      {"exim4's own marker", "exim4", {{"disabled/exim4.manual", ""}}, 0},
+      {"exim4's own second marker", "exim4", {{"disabled/exim4.admin", ""}}, 0},
+      {"mariadb's own marker", "mariadb", {{"disabled/mariadb.manual", ""}}, 0},
       {"spamd follows exim4's word", "spamd", {{"disabled/exim.manual", ""}}, 0},
       {"not installed beats no marker", "exim", {}, 0, {"exim"}},
       {"exempt from the installed check", "tailwatchd", {}, 1, {"tailwatchd"}},
@@ -358,8 +365,17 @@ TEST_F(ServicesEnabled, VerdictNamesWhatDecided) {
       {"spamd not installed and switched off", "spamd", {{"spamd_off", ""}}, {"spamd"}, 0, false, "switch file"},
       {"spamd follows exim's marker", "spamd", {{"disabled/exim.manual", ""}}, {}, 0, false,
        "it follows exim, which is off: the disable marker"},
-      {"spamd follows exim not installed", "spamd", {}, {"exim"}, 0, false,
+      // exim missing is no word of the administrator's: a running spamd
+      // was stopped as "switched off" for it.
+      {"spamd follows exim not installed", "spamd", {}, {"exim"}, 0, true,
        "it follows exim, which is not installed: no software for exim"},
+      {"spamd follows exim not installed, its switch file off", "spamd", {{"spamd_off", ""}}, {"exim"}, 0, false,
+       "switch file"},
+      {"spamd follows exim not installed and switched off", "spamd", {{"disabled/exim.manual", ""}}, {"exim"}, 0,
+       false, "it follows exim, which is off: the disable marker"},
+      {"an alias's own marker", "exim4", {{"disabled/exim4.admin", ""}}, {}, 0, false, "disabled/exim4.admin exists"},
+      {"an alias's own marker, its word not installed", "mariadb", {{"disabled/mariadb.admin", ""}}, {"mysql"}, 0,
+       false, "disabled/mariadb.admin exists"},
       {"imap off in the list", "imap", {{"protocols", "pop3"}}, {}, 0, false, "does not name imap"},
       {"mailman's setting", "mailman", {}, {}, 0, false, "\"skipmailman\" switches it off"},
       {"on", "exim", {}, {}, 1, false, ""},
@@ -390,4 +406,39 @@ TEST_F(ServicesEnabled, TouchMakesTheMarkerDirectory) {
   ASSERT_EQ(::stat((dir / "etc/disabled").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(Enabled::is_enabled("exim"), 0);
+}
+
+// The aliases and renames answered to one list of markers and were switched
+// by another: touching exim4's marker left exim4 on, and removing mysqld's
+// markers left it off.
+TEST_F(ServicesEnabled, MarkerFunctionsAgreeWithTheRulesForAliasesAndRenames) {
+  struct MarkerCase {
+    std::string service;
+    std::vector<std::string> disabling;  // every marker the rules honour for it
+  } cases[] = {
+      {"exim4", {m("exim"), m("exim", ".admin"), m("exim4"), m("exim4", ".admin")}},
+      {"mariadb", {m("mysql"), m("mysql", ".admin"), m("mariadb"), m("mariadb", ".admin")}},
+      {"mysqld", {m("mysql"), m("mysql", ".admin")}},
+      {"postgres", {m("postgresql"), m("postgresql", ".admin")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    auto files = Enabled::get_files_for_service(c.service);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(std::set<std::string>(files->begin(), files->end()),
+              std::set<std::string>(c.disabling.begin(), c.disabling.end()));
+    ASSERT_EQ(Enabled::is_enabled(c.service), 1);
+    EXPECT_TRUE(Enabled::touch_disable_file(c.service));
+    EXPECT_EQ(Enabled::is_enabled(c.service), 0);
+    EXPECT_TRUE(Enabled::remove_disable_files(c.service));
+    EXPECT_EQ(Enabled::is_enabled(c.service), 1);
+    for (const auto& path : c.disabling) {
+      SCOPED_TRACE(path);
+      spew(path, "");
+      EXPECT_EQ(Enabled::is_enabled(c.service), 0);
+      EXPECT_TRUE(Enabled::remove_disable_files(c.service));
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(Enabled::is_enabled(c.service), 1);
+    }
+  }
 }
