@@ -1,6 +1,9 @@
 #include "Halyard/Proc/PidFile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "Halyard/PsParser.hpp"
 #include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/PsParser/Script.hpp"
+#include "Halyard/PwUtils.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/Services/Command.hpp"
 #include "Halyard/Term/Visible.hpp"
@@ -49,15 +53,78 @@ std::optional<long long> boot_time() {
   return v;
 }
 
-std::string exe_of(pid_t pid) {
+// The /proc directory of a thread of process `pid` other than its main one
+// that has not ended; nothing when there is none. Its exe and cmdline are the
+// process's: the main thread's are empty once it has ended.
+std::optional<std::string> live_thread_dir(pid_t pid) {
+  const std::string tasks = PsParser::PROC_PATH + "/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    pid_t tid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (ec != std::errc() || end != name.data() + name.size() || tid == pid) continue;
+    const std::string dir = tasks + "/" + std::string(name);
+    std::string text;
+    Stat s;
+    if (!read_path(dir + "/stat", text) || !parse_stat(text, s)) continue;
+    const std::string_view state = s.field(PROC_STAT_STATE);
+    if (state.empty() || has_ended(state.front())) continue;
+    found = dir;
+    break;
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string exe_at(const std::string& dir) {
   char buf[PATH_MAX];
-  const std::string link = PsParser::PROC_PATH + "/" + std::to_string(pid) + "/exe";
+  const std::string link = dir + "/exe";
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   static const std::string deleted = " (deleted)";
   if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
   return exe;
+}
+
+std::string exe_of(pid_t pid) {
+  std::string exe = exe_at(PsParser::PROC_PATH + "/" + std::to_string(pid));
+  if (exe.empty()) {
+    if (auto live = live_thread_dir(pid)) exe = exe_at(*live);
+  }
+  return exe;
+}
+
+std::string user_name(uid_t uid) {
+  auto name = PwUtils::name_of_uid(uid);
+  return name ? *name : std::to_string(uid);
+}
+
+// The group's name, when the database has it.
+std::optional<std::string> group_name(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group g {}, *found = nullptr;
+  if (::getgrgid_r(gid, &g, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return std::string(found->gr_name);
+}
+
+// The user whose own group `gid` is: the group bears the user's name, is the
+// user's primary group and lists no other member (Debian gives each system
+// user such a group: bind, mysql, Debian-exim).
+std::optional<uid_t> own_group_user(gid_t gid) {
+  std::vector<char> gbuf(16384), pbuf(16384);
+  struct group g {}, *gf = nullptr;
+  if (::getgrgid_r(gid, &g, gbuf.data(), gbuf.size(), &gf) != 0 || !gf) return std::nullopt;
+  const std::string name = gf->gr_name;
+  for (char** m = gf->gr_mem; m && *m; ++m)
+    if (name != *m) return std::nullopt;
+  struct passwd p {}, *pf = nullptr;
+  if (::getpwnam_r(name.c_str(), &p, pbuf.data(), pbuf.size(), &pf) != 0 || !pf || pf->pw_gid != gid)
+    return std::nullopt;
+  return pf->pw_uid;
 }
 
 std::string joined_words(const std::vector<std::string>& words) {
@@ -121,6 +188,13 @@ Content read(const std::string& path) {
   }
   c.mtime = st.st_mtim;
   c.owner = st.st_uid;
+  {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dst {};
+    const bool dir_known = ::stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+    c.writers = writers_of(st, dir_known ? &dst : nullptr, dir);
+  }
   std::string text(4096, '\0');
   size_t used = 0;
   while (used < text.size()) {
@@ -150,6 +224,54 @@ Content read(const std::string& path) {
   return c;
 }
 
+Content::Writers writers_of(const struct stat& file, const struct stat* dir, const std::string& dir_path) {
+  std::vector<std::pair<uid_t, std::string>> users;  // each with what gives it access
+  std::string many;
+  auto user = [&](uid_t uid, std::string why) {
+    if (uid == 0) return;
+    for (const auto& u : users)
+      if (u.first == uid) return;
+    users.emplace_back(uid, std::move(why));
+  };
+  auto everyone = [&](const std::string& what) {
+    if (many.empty()) many = what + " is writable by every user";
+  };
+  auto group = [&](gid_t gid, const std::string& what) {
+    if (gid == 0) return;
+    const std::string why = what + " is writable by the group " + group_name(gid).value_or(std::to_string(gid));
+    if (auto u = own_group_user(gid)) {
+      user(*u, why);
+    } else if (many.empty()) {
+      many = why;
+    }
+  };
+  user(file.st_uid, "it is owned by " + user_name(file.st_uid));
+  if (file.st_mode & S_IWOTH) everyone("it");
+  if (file.st_mode & S_IWGRP) group(file.st_gid, "it");
+  const std::string in_dir = "its directory " + dir_path;
+  if (!dir) {
+    if (many.empty()) many = in_dir + " cannot be examined";
+  } else {
+    user(dir->st_uid, in_dir + " is owned by " + user_name(dir->st_uid));
+    // In a directory with the sticky bit only the file's owner (and the
+    // directory's) can remove or rename the file.
+    if (!(dir->st_mode & S_ISVTX)) {
+      if (dir->st_mode & S_IWOTH) everyone(in_dir);
+      if (dir->st_mode & S_IWGRP) group(dir->st_gid, in_dir);
+    }
+  }
+  if (many.empty() && users.size() > 1) many = users[0].second + " and " + users[1].second;
+  Content::Writers w;
+  if (!many.empty()) {
+    w.many = true;
+    w.why = many;
+  } else if (!users.empty()) {
+    w.user = users.front().first;
+    w.why = users.front().second;
+  }
+  return w;
+}
+
 bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 bool runs(pid_t pid) {
@@ -158,7 +280,9 @@ bool runs(pid_t pid) {
   if (pid <= 0 || !read_path(PsParser::PROC_PATH + "/" + std::to_string(pid) + "/stat", text) || !parse_stat(text, s))
     return false;
   const std::string_view state = s.field(PROC_STAT_STATE);
-  return !state.empty() && !has_ended(state.front());
+  if (state.empty()) return false;
+  // The process has ended only when all its threads have.
+  return !has_ended(state.front()) || live_thread_dir(pid).has_value();
 }
 
 std::optional<pid_t> thread_group_of(pid_t id) {
@@ -264,14 +388,22 @@ Verdict judge(pid_t pid, const Content& file, const Identity& who) {
   Stat s;
   if (!read_path(dir + "/stat", stat_text) || !parse_stat(stat_text, s)) return v;
   // A process that has ended but is not yet reaped keeps its number and its
-  // /proc entry; it runs nothing, so it is no service.
-  if (s.field(PROC_STAT_STATE).empty() || has_ended(s.field(PROC_STAT_STATE).front())) return v;
+  // /proc entry; it runs nothing, so it is no service. One whose main thread
+  // alone has ended runs on in its other threads, which show its command
+  // line and executable.
+  if (s.field(PROC_STAT_STATE).empty()) return v;
+  std::string live = dir;
+  if (has_ended(s.field(PROC_STAT_STATE).front())) {
+    auto thread = live_thread_dir(pid);
+    if (!thread) return v;
+    live = *thread;
+  }
   v.running = true;
 
   std::string cmd_text;
-  read_path(dir + "/cmdline", cmd_text);
+  read_path(live + "/cmdline", cmd_text);
   const std::vector<std::string> cmdline = split_nul(cmd_text);
-  const std::string exe = exe_of(pid);
+  const std::string exe = exe_at(live);
   const std::string joined = joined_words(cmdline);
   v.ignored = Services::Command::should_ignore_this_command(joined);
   // Anybody's text: shown on one line with its control characters visible.
@@ -280,14 +412,18 @@ Verdict judge(pid_t pid, const Content& file, const Identity& who) {
   auto ticks = to_number(s.field(PROC_STAT_STARTTIME));
   if (ticks && *ticks >= 0) v.start_ticks = static_cast<unsigned long long>(*ticks);
 
-  // A file that any user could have written proves something only about
-  // that user's own processes.
+  // A file that a user other than root can write or replace proves
+  // something only about that user's own processes: the user could have
+  // named any process in it. The service's processowner is no exception (a
+  // daemon that runs as that user is that user's process; the packaged ones
+  // run as their user, or, like exim, write the file as root into their
+  // user's directory).
   const auto users = process_users(dir);
   if (users) v.process_uid = users->first;
-  if (file.owner != 0 && !(who.owner && file.owner == *who.owner) &&
-      !(users && users->first == file.owner && users->second == file.owner)) {
+  const auto& w = file.writers;
+  if (w.many || (w.user && !(users && users->first == *w.user && users->second == *w.user))) {
     v.stale = true;
-    v.foreign_owner = file.owner;
+    v.foreign_writers = w;
     return v;
   }
 

@@ -3,6 +3,7 @@
 // and its number been given to an unrelated process since. This module reads
 // such a file and judges whether the process it names can be the service's.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -23,7 +24,31 @@ struct Content {
   std::optional<pid_t> thread_of;
   struct timespec mtime {};  ///< when the file was last written
   uid_t owner = 0;           ///< who owns the file
+  /// Who besides root can write the file or put another in its place (see
+  /// writers_of). Set only when the file could be read.
+  struct Writers {
+    /// More than one user, or users that cannot be told: a group that is
+    /// not one user's own, everyone where the file or a directory without
+    /// the sticky bit is writable by others, a directory that cannot be
+    /// examined. Such a file proves nothing about any process.
+    bool many = false;
+    /// The one user other than root who can (the file's or the directory's
+    /// owner, or the only member of a group that may write either).
+    std::optional<uid_t> user;
+    /// What gives them the access, for messages ("it is writable by every
+    /// user", "its directory /run/x is owned by bind").
+    std::string why;
+  } writers;
 };
+
+/// Who other than root can write the file of status `file` in the directory
+/// of status `dir` (nothing when the directory could not be examined), or
+/// replace it there: the owners of both; the users of a group other than
+/// root's that may write the file, or the directory unless it has the
+/// sticky bit; everyone where others may. A group counts as one user only
+/// when it is that user's own: named like the user, the user's primary
+/// group, listing no other member.
+Content::Writers writers_of(const struct stat& file, const struct stat* dir, const std::string& dir_path);
 
 /// Reads a PID file without following a link at its end, refusing anything
 /// but a regular file (ELOOP, EINVAL) and never blocking on a FIFO. Reads at
@@ -50,18 +75,18 @@ struct Identity {
   std::optional<std::string> binary;         ///< the daemon's program path
   std::vector<std::string> doomed_names;     ///< program names of its processes
   std::optional<std::string> doomed_pattern; ///< pattern for their command lines
-  /// The account the service runs as (processowner): its files are believed
-  /// like root's. Nothing when the service names none or it is unknown.
-  std::optional<uid_t> owner;
 };
 
-/// Whether a process in state `state` (the letter of PROC_PATH/PID/stat) has
-/// ended: a zombie (Z) or a dead one (X) keeps its PID until it is reaped,
-/// but runs nothing and answers no signal.
+/// Whether a thread in state `state` (the letter of PROC_PATH/PID/stat) has
+/// ended: a zombie (Z) or a dead one (X) keeps its ID until it is reaped,
+/// but runs nothing. For a process this says only that its main thread has
+/// ended: a daemon whose main thread called pthread_exit() shows Z while its
+/// other threads run on (see runs).
 bool has_ended(char state);
 
-/// Whether `pid` is a process that runs: it exists and has not ended (see
-/// has_ended). A zombie does not run.
+/// Whether `pid` is a process that runs: it exists and some thread of it has
+/// not ended (see has_ended; the threads are read from PROC_PATH/PID/task
+/// when the main one has ended). A zombie does not run.
 bool runs(pid_t pid);
 
 struct Verdict {
@@ -73,11 +98,12 @@ struct Verdict {
   bool ignored = false;
   std::string what_runs;  ///< its executable and command line, for messages
   std::optional<unsigned long long> start_ticks;  ///< when it started (see start_ticks)
-  /// Set when the file is stale for its owner: neither root nor the
-  /// service's owner wrote it, and the process is not that owner's (its real
-  /// and effective user). Any local user can write such a file naming any
-  /// process, so it proves nothing about another user's process.
-  std::optional<uid_t> foreign_owner;
+  /// Set when the file is stale for who can write it: a user other than
+  /// root can (Content::Writers), and the process is not that user's (its
+  /// real and effective user), or several users can. Such a user can name
+  /// any process in it, so it proves nothing about another user's process.
+  /// The service's own processowner is no exception.
+  std::optional<Content::Writers> foreign_writers;
   /// The real user of the process, when known (for messages).
   std::optional<uid_t> process_uid;
   /// The file is dated after the current time, so when it was written says
@@ -88,9 +114,10 @@ struct Verdict {
 /// Judges the process `pid` named by the PID file `file` (its times and
 /// owner; its own `pid` field is not read).
 ///
-/// A file that neither root nor the service's owner owns is believed only
-/// for a process of its owner; any other process under its number makes it
-/// stale (Verdict::foreign_owner).
+/// A file that a user other than root can write or replace is believed
+/// only for a process of that user; any other process under its number makes
+/// it stale, and so does every process when several users can
+/// (Verdict::foreign_writers).
 ///
 /// Otherwise stale takes both: the process started more than one second
 /// after the file was written (boot time from PROC_PATH/stat plus the start
@@ -102,7 +129,9 @@ struct Verdict {
 /// current time (a clock stepped back since it was written) says nothing
 /// about when it was written: then the look of the process decides alone.
 ///
-/// A process that has ended (see has_ended) is not running.
+/// A process that has ended (see runs) is not running. While only its main
+/// thread has ended, its command line and executable are read from a thread
+/// that runs on.
 Verdict judge(pid_t pid, const Content& file, const Identity& who);
 
 /// The names a process goes by, in this order: its executable's base name,

@@ -322,8 +322,8 @@ class Base {
   /// Says that the PID file `path` is set aside as stale (Verdict::stale of
   /// `pid`): a debug line each time, and for the user one line on standard
   /// error, once per file and process in a run, naming the file, the PID,
-  /// what runs under it and when that started; for a file stale by its owner
-  /// (Verdict::foreign_owner), the file's owner and the process's user.
+  /// what runs under it and when that started; for a file stale by who can
+  /// write it (Verdict::foreign_writers), who that is and the process's user.
   void note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict);
   std::optional<std::string> wait_for_service_status(int attempt);
   /// After the wait found the service up, when the adapter asks for it

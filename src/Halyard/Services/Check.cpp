@@ -27,7 +27,9 @@ std::string check_service(const std::string& service, const std::optional<std::s
     if (uid) opts.want_uid = *uid;
     for (const auto& r : PsParser::fast_parse_ps(opts)) {
       if (r.pid == self || !r.command || !re.match(*r.command)) continue;
-      if (r.state && Proc::PidFile::has_ended(*r.state)) continue;  // a zombie runs nothing
+      // A zombie runs nothing; a process whose main thread alone has ended
+      // shows Z too while its other threads run on.
+      if (r.state && Proc::PidFile::has_ended(*r.state) && !Proc::PidFile::runs(r.pid)) continue;
       if (Command::should_ignore_this_command(*r.command)) continue;
       return service + " (" + *r.command + ") is running as " + r.user + " with PID " + std::to_string(r.pid) +
              " (check method: process table)\n";

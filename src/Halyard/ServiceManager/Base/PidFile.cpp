@@ -18,13 +18,20 @@ std::string user_text(uid_t uid) {
   return Term::visible_line(name ? *name : std::to_string(uid));
 }
 
+// Who other than root can write the file, and why that settles nothing.
+std::string foreign_text(const Proc::PidFile::Content::Writers& w) {
+  const std::string why = Term::visible_line(w.why);
+  if (w.many) return why + " (any of several users could have written it)";
+  return why + (w.user ? " (only a process of " + user_text(*w.user) + " is believed from it)" : std::string());
+}
+
 }  // namespace
 
 void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
   const std::string runner = verdict.process_uid ? " run by " + user_text(*verdict.process_uid) : std::string();
-  if (verdict.foreign_owner) {
-    debug("The PID file", path, "is stale: it is owned by", user_text(*verdict.foreign_owner) +
-          ", not by root or the service's user, and its process", std::to_string(pid), "is", verdict.what_runs + runner);
+  if (verdict.foreign_writers) {
+    debug("The PID file", path, "is stale:", foreign_text(*verdict.foreign_writers) + ", and its process",
+          std::to_string(pid), "is", verdict.what_runs + runner);
   } else {
     debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
           (verdict.dated_ahead ? ", the file is dated after the current time," : ", which started after the file was written") +
@@ -35,10 +42,10 @@ void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::Pi
   const std::string key = path + "\n" + std::to_string(pid) + "\n" +
                           (verdict.start_ticks ? std::to_string(*verdict.start_ticks) : std::string());
   if (!_stale_pidfiles_told.insert(key).second) return;
-  if (verdict.foreign_owner) {
-    Term::warning("The PID file " + path + " is owned by " + user_text(*verdict.foreign_owner) +
-                  ", not by root or the service's user, and its PID " + std::to_string(pid) + " is " +
-                  verdict.what_runs + runner + ": it is not believed and is set aside; nothing was signalled.");
+  if (verdict.foreign_writers) {
+    Term::warning("The PID file " + path + " is not root's alone: " + foreign_text(*verdict.foreign_writers) +
+                  ", and its PID " + std::to_string(pid) + " is " + verdict.what_runs + runner +
+                  ": it is not believed and is set aside; nothing was signalled.");
     return;
   }
   if (verdict.dated_ahead) {
@@ -58,7 +65,6 @@ Proc::PidFile::Identity Base::pidfile_identity() {
   who.service = service();
   who.pid_exe = pid_exe();
   who.binary = service_binary();
-  if (!processowner().empty()) who.owner = PwUtils::normalize_to_uid(processowner());
   if (doomed_rules()) {
     who.doomed_names = doomed_rules()->names;
     who.doomed_pattern = doomed_rules()->pattern;

@@ -20,14 +20,9 @@ namespace {
 // A process whose command line is longer than this is named by its start.
 constexpr size_t kCommandShown = 200;
 
-bool ended(const Proc::PID& p) {
-  if (!p.is_running()) return true;
-  try {
-    return p.state() == 'Z' || p.state() == 'X';
-  } catch (const Exception&) {
-    return true;
-  }
-}
+// Not running covers a zombie, and only a whole thread group that has ended:
+// a daemon whose main thread called pthread_exit() shows Z but runs on.
+bool ended(const Proc::PID& p) { return !p.is_running(); }
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #include "Halyard/Proc/PID.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -115,5 +119,48 @@ TEST(ProcPID, ZombieIsNotRunning) {
   EXPECT_FALSE(Halyard::Unix::PID::Tiny::is_running(child));
   EXPECT_TRUE(Halyard::Proc::PidFile::runs(::getpid()));
   EXPECT_TRUE(Halyard::Unix::PID::Tiny::is_running(::getpid()));
+  ::waitpid(child, nullptr, 0);
+}
+
+// A daemon whose main thread called pthread_exit() shows Z in its stat while
+// its other threads run on: it was called ended, so the status said down, the
+// stop said stopped without a signal and a restart started a second copy.
+// Only a whole thread group that has ended is a process that has ended.
+TEST(ProcPID, MainThreadEndedWhileOthersRunIsRunning) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) ::_exit(1);
+    // pthread_exit() would unwind through the test framework's handlers:
+    // the thread-only exit call ends the main thread the same way.
+    ::syscall(SYS_exit, 0);
+  }
+  ASSERT_GT(child, 0);
+  PID p(child);
+  auto main_ended = [&] {
+    try {
+      return p.state() == 'Z';
+    } catch (const Halyard::Exception&) {
+      return false;
+    }
+  };
+  for (int i = 0; i < 500 && !main_ended(); ++i) ::usleep(2000);
+  ASSERT_TRUE(main_ended());
+  EXPECT_TRUE(p.is_running());
+  EXPECT_TRUE(Halyard::Proc::PidFile::runs(child));
+  EXPECT_TRUE(Halyard::Unix::PID::Tiny::is_running(child));
+  // The main thread's exe link is empty now; a running thread's names it.
+  EXPECT_EQ(Halyard::Proc::PidFile::executable(child), Halyard::Proc::PidFile::executable(::getpid()));
+  const auto verdict = Halyard::Proc::PidFile::judge(child, Halyard::Proc::PidFile::Content{}, {.service = "x"});
+  EXPECT_TRUE(verdict.running);
+  EXPECT_NE(verdict.what_runs.find(Halyard::Proc::PidFile::executable(::getpid())), std::string::npos)
+      << verdict.what_runs;
+
+  // Once every thread has ended it is a zombie like any other.
+  ::kill(child, SIGKILL);
+  for (int i = 0; i < 500 && Halyard::Proc::PidFile::runs(child); ++i) ::usleep(2000);
+  EXPECT_FALSE(Halyard::Proc::PidFile::runs(child));
+  EXPECT_FALSE(p.is_running());
+  EXPECT_FALSE(Halyard::Proc::PidFile::judge(child, Halyard::Proc::PidFile::Content{}, {.service = "x"}).running);
   ::waitpid(child, nullptr, 0);
 }

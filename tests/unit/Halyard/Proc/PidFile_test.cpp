@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "FakeProc.hpp"
+#include "Halyard/PwUtils.hpp"
 
 using namespace Halyard::Proc::PidFile;
 
@@ -49,6 +51,11 @@ class StalePidFile : public ::testing::Test {
     Content file;
     file.mtime.tv_sec = static_cast<time_t>(kBoot + c.written_after_boot);
     file.owner = file_owner;
+    if (writers) {
+      file.writers = *writers;
+    } else if (file_owner != 0) {
+      file.writers.user = file_owner;
+    }
     return judge(pid, file, c.who);
   }
   // What the next judge_case writes beside the case: the process's state
@@ -56,6 +63,8 @@ class StalePidFile : public ::testing::Test {
   char state = 'S';
   std::optional<std::pair<uid_t, uid_t>> users = std::pair<uid_t, uid_t>{0, 0};
   uid_t file_owner = 0;
+  /// Who besides root can write the file; by default its owner when not root.
+  std::optional<Content::Writers> writers;
   halyard_test::FakeProc proc;
 };
 
@@ -290,45 +299,127 @@ TEST(PidFileRead, ThreadIdIsNoProcessId) {
 }
 
 // A PID file owned by nobody named a root process: the status took that
-// process for the service and the stop sent it TERM. A file that neither
-// root nor the service's owner owns is believed only for its owner's own
-// processes, whatever the times and names say.
-TEST_F(StalePidFile, FileOfAnotherUserNamesOnlyItsProcesses) {
+// process for the service and the stop sent it TERM. A file that a user other
+// than root can write is believed only for that user's own processes,
+// whatever the times and names say; the service's own processowner is no
+// exception (a site definition with processowner nobody had the stop send
+// TERM to a root process named in nobody's file). A file several users can
+// write (everyone, a group) is believed for no process.
+TEST_F(StalePidFile, FileOthersCanWriteNamesOnlyTheirProcesses) {
   constexpr uid_t kNobody = 65534, kDaemon = 105;
-  Identity owned = service("demostale");
-  owned.owner = kDaemon;
   // The service's own program, started before its file was written: only
-  // the owners decide.
+  // who can write the file decides.
   const Case daemon{"", nul({"/usr/sbin/demostale"}), "demostale", "/usr/sbin/demostale", 100, 500,
                     service("demostale"), false};
-  Case daemon_of_owner = daemon;
-  daemon_of_owner.who = owned;
+  const Content::Writers root_only{}, nobody{.user = kNobody}, daemon_user{.user = kDaemon},
+      everyone{.many = true, .why = "it is writable by every user"};
   struct {
     const char* what;
-    const Case& c;
-    uid_t file_owner;
+    Content::Writers writers;
     std::optional<std::pair<uid_t, uid_t>> users;  // real, effective
     bool stale;
   } cases[] = {
-      {"root's file, root's process", daemon, 0, std::pair<uid_t, uid_t>{0, 0}, false},
-      {"root's file, nobody's process", daemon, 0, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
-      {"nobody's file, root's process", daemon, kNobody, std::pair<uid_t, uid_t>{0, 0}, true},
-      {"nobody's file, nobody's process", daemon, kNobody, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
-      {"nobody's file, a set-user process it started", daemon, kNobody, std::pair<uid_t, uid_t>{kNobody, 0}, true},
-      {"nobody's file, the process's users unknown", daemon, kNobody, std::nullopt, true},
-      {"the service owner's file, root's process", daemon_of_owner, kDaemon, std::pair<uid_t, uid_t>{0, 0}, false},
-      {"another user's file when the service has an owner", daemon_of_owner, kNobody, std::pair<uid_t, uid_t>{0, 0},
-       true},
+      {"root's file, root's process", root_only, std::pair<uid_t, uid_t>{0, 0}, false},
+      {"root's file, nobody's process", root_only, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
+      {"nobody's file, root's process", nobody, std::pair<uid_t, uid_t>{0, 0}, true},
+      {"nobody's file, nobody's process", nobody, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
+      {"nobody's file, a set-user process it started", nobody, std::pair<uid_t, uid_t>{kNobody, 0}, true},
+      {"nobody's file, the process's users unknown", nobody, std::nullopt, true},
+      {"the service owner's file, root's process", daemon_user, std::pair<uid_t, uid_t>{0, 0}, true},
+      {"the service owner's file, the owner's process", daemon_user, std::pair<uid_t, uid_t>{kDaemon, kDaemon}, false},
+      {"a file everyone can write, root's process", everyone, std::pair<uid_t, uid_t>{0, 0}, true},
+      {"a file everyone can write, nobody's process", everyone, std::pair<uid_t, uid_t>{kNobody, kNobody}, true},
   };
+  Identity owned = service("demostale");  // processowner is not part of the judgement
   pid_t pid = 300;
   for (const auto& c : cases) {
-    file_owner = c.file_owner;
+    writers = c.writers;
+    Case k = daemon;
+    k.who = owned;
     users = c.users;
-    Verdict v = judge_case(c.c, ++pid);
+    Verdict v = judge_case(k, ++pid);
     EXPECT_TRUE(v.running) << c.what;
     EXPECT_EQ(v.stale, c.stale) << c.what;
-    EXPECT_EQ(v.foreign_owner, c.stale ? std::optional<uid_t>(c.file_owner) : std::nullopt) << c.what;
+    EXPECT_EQ(v.foreign_writers.has_value(), c.stale) << c.what;
   }
+}
+
+// Who besides root can write a PID file or put another in its place. A file
+// root owns but anyone may write (0666) was believed: any user could name a
+// root process in it and have it signalled.
+TEST(PidFileWriters, FromTheFileAndItsDirectory) {
+  constexpr uid_t kNobody = 65534, kDaemon = 1;  // daemon has its own group (gid 1); nogroup and staff are no user's
+  constexpr gid_t kDaemonGroup = 1, kStaff = 50, kNogroup = 65534;
+  ASSERT_EQ(Halyard::PwUtils::name_of_uid(kDaemon), std::optional<std::string>("daemon")) << "fixture accounts";
+  auto st = [](uid_t uid, gid_t gid, mode_t mode) {
+    struct stat s {};
+    s.st_uid = uid;
+    s.st_gid = gid;
+    s.st_mode = mode;
+    return s;
+  };
+  const struct stat run_dir = st(0, 0, S_IFDIR | 0755);
+  struct {
+    const char* what;
+    struct stat file;
+    std::optional<struct stat> dir;  // none: it could not be examined
+    bool many;
+    std::optional<uid_t> user;
+  } cases[] = {
+      {"root's 0644 in root's 0755", st(0, 0, S_IFREG | 0644), run_dir, false, std::nullopt},
+      {"root's 0666", st(0, 0, S_IFREG | 0666), run_dir, true, std::nullopt},
+      {"root's 0664, group root", st(0, 0, S_IFREG | 0664), run_dir, false, std::nullopt},
+      {"root's 0664, group staff", st(0, kStaff, S_IFREG | 0664), run_dir, true, std::nullopt},
+      {"root's 0664, group nogroup", st(0, kNogroup, S_IFREG | 0664), run_dir, true, std::nullopt},
+      {"root's 0664, daemon's own group", st(0, kDaemonGroup, S_IFREG | 0664), run_dir, false, kDaemon},
+      {"nobody's 0644", st(kNobody, kNogroup, S_IFREG | 0644), run_dir, false, kNobody},
+      // Debian's exim4 writes root's file into /run/exim4, Debian-exim's.
+      {"root's in daemon's 0750", st(0, 0, S_IFREG | 0644), st(kDaemon, kDaemonGroup, S_IFDIR | 0750), false, kDaemon},
+      {"daemon's in daemon's", st(kDaemon, kDaemonGroup, S_IFREG | 0644), st(kDaemon, kDaemonGroup, S_IFDIR | 0755),
+       false, kDaemon},
+      // A directory root:bind 0775, a file bind's.
+      {"daemon's in root's 0775 of daemon's group", st(kDaemon, kDaemonGroup, S_IFREG | 0644),
+       st(0, kDaemonGroup, S_IFDIR | 0775), false, kDaemon},
+      {"nobody's in daemon's", st(kNobody, kNogroup, S_IFREG | 0644), st(kDaemon, kDaemonGroup, S_IFDIR | 0755), true,
+       std::nullopt},
+      {"root's in a sticky 1777", st(0, 0, S_IFREG | 0644), st(0, 0, S_IFDIR | 01777), false, std::nullopt},
+      {"root's in 0777", st(0, 0, S_IFREG | 0644), st(0, 0, S_IFDIR | 0777), true, std::nullopt},
+      {"root's in 0775 of staff", st(0, 0, S_IFREG | 0644), st(0, kStaff, S_IFDIR | 0775), true, std::nullopt},
+      {"root's in a sticky 1775 of staff", st(0, 0, S_IFREG | 0644), st(0, kStaff, S_IFDIR | 01775), false,
+       std::nullopt},
+      {"root's in a directory that cannot be examined", st(0, 0, S_IFREG | 0644), std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto w = writers_of(c.file, c.dir ? &*c.dir : nullptr, "/run/x");
+    EXPECT_EQ(w.many, c.many) << c.what << ": " << w.why;
+    EXPECT_EQ(w.user, c.user) << c.what << ": " << w.why;
+    EXPECT_EQ(w.why.empty(), !c.many && !c.user) << c.what << ": " << w.why;
+  }
+}
+
+// read() judges the file it opened and the directory it lies in.
+TEST(PidFileRead, NotesWhoElseCanWrite) {
+  halyard_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir / "svc.pid";
+  halyard_test::spew(file, "4242\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  Content c = read(file);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(c.writers.many) << c.writers.why;
+    EXPECT_EQ(c.writers.user, std::nullopt) << c.writers.why;
+  } else {
+    EXPECT_EQ(c.writers.user, ::geteuid()) << c.writers.why;
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  c = read(file);
+  EXPECT_TRUE(c.writers.many);
+  EXPECT_EQ(c.writers.why, "it is writable by every user");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  c = read(file);
+  EXPECT_TRUE(c.writers.many);
+  EXPECT_EQ(c.writers.why, "its directory " + dir.path() + " is writable by every user");
 }
 
 // A file dated after the current time (the clock was stepped back since it
@@ -373,6 +464,22 @@ TEST_F(StalePidFile, EndedProcessIsNotRunning) {
     EXPECT_TRUE(runs(pid)) << s;
   }
   EXPECT_FALSE(runs(4999));  // no such process
+
+  // A main thread that has ended while another thread runs: the process
+  // runs, and the running thread shows what it is.
+  state = 'Z';
+  for (const char* task : {"560", "561"}) std::filesystem::create_directories(proc.dir() / ("560/task/" + std::string(task)));
+  halyard_test::spew(proc.dir() / "560/task/560/stat", "560 (demostale) Z 1 560 0 0 -1 0\n");
+  halyard_test::spew(proc.dir() / "560/task/561/stat", "561 (demostale) S 1 560 0 0 -1 0\n");
+  halyard_test::spew(proc.dir() / "560/task/561/cmdline", nul({"/usr/sbin/demostale", "--threads"}));
+  Verdict v = judge_case(daemon, 560);
+  EXPECT_TRUE(v.running);
+  EXPECT_TRUE(runs(560));
+  EXPECT_NE(v.what_runs.find("/usr/sbin/demostale --threads"), std::string::npos) << v.what_runs;
+  // Every thread ended: it has ended.
+  halyard_test::spew(proc.dir() / "560/task/561/stat", "561 (demostale) X 1 560 0 0 -1 0\n");
+  EXPECT_FALSE(runs(560));
+  EXPECT_FALSE(judge(560, Content{}, service("demostale")).running);
 }
 
 // `sh -s WORD` reads its script from standard input: WORD is a positional

@@ -75,6 +75,45 @@ TEST(ScriptWord, Table) {
       {"awk", "{print} demo", nullptr},  // the first operand is program text
       {"gawk", "-v x=1 -f /opt/demo.awk", "/opt/demo.awk"},
       {"tclsh", "/opt/demo.tcl", "/opt/demo.tcl"},
+      // Options whose value is the next word: the value is no script. `perl
+      // -I /opt/x -e CODE` was taken for a process named x.
+      {"perl", "-I /opt/x -e sleep", nullptr},
+      {"perl", "-I /opt/lib /usr/sbin/demo", "/usr/sbin/demo"},
+      {"perl", "-I/opt/lib -Mstrict -mwarnings /usr/sbin/demo", "/usr/sbin/demo"},
+      {"perl", "-x /usr/sbin/demo", "/usr/sbin/demo"},  // -x takes only what is attached
+      {"perl", "-i.bak -p /usr/sbin/demo", "/usr/sbin/demo"},
+      {"python3", "-X dev -W error /usr/bin/demo", "/usr/bin/demo"},
+      {"python3", "-X importtime -c demo", nullptr},
+      {"python3", "--check-hash-based-pycs never /usr/bin/demo", "/usr/bin/demo"},
+      {"python3", "-m", nullptr},
+      {"ruby", "-r json /opt/demo.rb", "/opt/demo.rb"},
+      {"ruby", "-I /opt/x -e sleep", nullptr},
+      {"ruby", "-C /srv -E UTF-8 /opt/demo.rb", "/opt/demo.rb"},
+      {"ruby", "-l /opt/demo.rb", "/opt/demo.rb"},  // -l is a switch
+      {"ruby", "-x /opt/demo.rb", "/opt/demo.rb"},  // -x takes only what is attached
+      {"ruby", "-W0 /opt/demo.rb", "/opt/demo.rb"},
+      {"node", "--require dotenv/config /srv/demo.js", "/srv/demo.js"},
+      {"node", "--require=dotenv/config /srv/demo.js", "/srv/demo.js"},
+      {"node", "-r /opt/x -e demo", nullptr},
+      {"node", "--import /opt/x --eval=demo", nullptr},
+      {"nodejs", "--title demo /srv/app.js", "/srv/app.js"},
+      {"php", "-c /etc/php.ini /srv/demo.php", "/srv/demo.php"},
+      {"php", "-d memory_limit=1G -r demo", nullptr},
+      {"php", "-f /srv/demo.php -- x", "/srv/demo.php"},
+      {"php", "--php-ini /etc/php.ini --file /srv/demo.php", "/srv/demo.php"},
+      {"php", "-S 127.0.0.1:8000 -t /srv/www /srv/router.php", "/srv/router.php"},
+      {"php", "-B x -F /srv/demo.php", nullptr},  // -B is code
+      {"php", "-F /srv/demo.php", "/srv/demo.php"},
+      {"bash", "-o posix -O extglob -c demo", nullptr},
+      {"bash", "-eo pipefail /usr/sbin/demo", "/usr/sbin/demo"},
+      {"bash", "+O extglob /usr/sbin/demo", "/usr/sbin/demo"},
+      {"sh", "-o", nullptr},
+      {"awk", "-F : -v x=1 {print} demo", nullptr},
+      {"gawk", "-F: -f /opt/demo.awk data", "/opt/demo.awk"},
+      {"gawk", "--file=/opt/demo.awk", "/opt/demo.awk"},
+      {"gawk", "-i inc -E /opt/demo.awk x", "/opt/demo.awk"},
+      {"gawk", "-e {print} demo", nullptr},
+      {"lua", "-l socket /opt/demo.lua", "/opt/demo.lua"},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> owned = words(c.args);

@@ -1,6 +1,8 @@
 #include "Halyard/RestartSrv/Legacy.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,6 +177,13 @@ TEST(ServicesCheck, ZombieInTheProcessTableIsNotRunning) {
   halyard_test::FakeProc proc;
   proc.add({.pid = 700, .cmdline = "", .comm = "demozombie", .state = 'Z'});
   EXPECT_EQ(Halyard::Services::check_service("demozombie", std::nullopt, "demozombie"), "");
+  // A main thread that has ended while another thread runs: the process runs.
+  proc.add({.pid = 702, .cmdline = "", .comm = "demothreads", .state = 'Z'});
+  for (const char* task : {"702", "703"}) std::filesystem::create_directories(proc.dir() / ("702/task/" + std::string(task)));
+  halyard_test::spew(proc.dir() / "702/task/702/stat", "702 (demothreads) Z 1 702 0 0 -1 0\n");
+  halyard_test::spew(proc.dir() / "702/task/703/stat", "703 (demothreads) S 1 702 0 0 -1 0\n");
+  EXPECT_NE(Halyard::Services::check_service("demothreads", std::nullopt, "demothreads").find("with PID 702"),
+            std::string::npos);
   proc.add({.pid = 701, .cmdline = std::string("/usr/sbin/demozombie\0", 21), .comm = "demozombie"});
   EXPECT_NE(Halyard::Services::check_service("demozombie", std::nullopt, "demozombie").find("with PID 701"),
             std::string::npos);
