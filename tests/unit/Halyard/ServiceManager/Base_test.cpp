@@ -403,6 +403,38 @@ TEST_F(ServiceFlows, ThePidFileOfTheServicesOwnProcessIsKeptByTheStart) {
   ::waitpid(daemon, nullptr, 0);
 }
 
+// A PID file owned by nobody named a root process of the service's program:
+// the status set it aside as not believed, but the start kept it because the
+// process runs the program, so the init script said "already running" and
+// every start failed. A file set aside for its owner is removed (the start of
+// a root-owned one naming the service is ThePidFileOfTheServicesOwnProcess...).
+TEST_F(ServiceFlows, APidFileSetAsideForItsOwnerIsRemovedByTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string pf = sandbox.dir / "svc.pid";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  halyard_test::spew(pf, std::to_string(daemon) + "\n");
+  ASSERT_EQ(::chown(pf.c_str(), 65534, 65534), 0);
+  auto svc = make({.pidfile = pf,
+                   .service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/sleep")),
+                   .startup_timeout = 0});
+  bool existed_at_start = true;
+  svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
+  svc->adapter->start_ok = false;
+  halyard_test::CaptureFd err(2);
+  EXPECT_THROW(svc->start(), Halyard::Exception);
+  const std::string said = err.finish();
+  EXPECT_FALSE(existed_at_start) << "the file was kept for the start: " << said;
+  EXPECT_EQ(::kill(daemon, 0), 0) << "the process the file named was ended";
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+}
+
 TEST_F(ServiceFlows, StatusAndCheck) {
   auto svc = make();
   try {
