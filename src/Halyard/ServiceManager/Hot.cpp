@@ -81,10 +81,12 @@ int Hot::_send_usr1(pid_t pid, int pidfd) {
 }
 
 bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file) {
-  // systemd's word on its own unit settles it.
+  // systemd's word on its own unit settles it, for a process inside the
+  // unit's group (systemd adopts whatever a forking unit's PID file names);
+  // otherwise the checks below, ending with is_service_process, decide.
   if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
     const auto main = RestartSrv::Systemd::main_pid_of_unit(service_name());
-    if (main && *main == pid) return true;
+    if (main && *main == pid && in_units_control_group(pid) == std::optional<bool>(true)) return true;
   }
   const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (!verdict.running) {
