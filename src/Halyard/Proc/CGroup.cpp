@@ -96,4 +96,39 @@ std::optional<std::vector<pid_t>> processes(const std::string& group) {
   return pids;
 }
 
+std::optional<std::string> tracked_group(std::string_view text) {
+  std::optional<std::string> unified;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // ID:CONTROLLERS:PATH; the path may itself hold colons.
+    const size_t a = line.find(':');
+    if (a == std::string_view::npos) continue;
+    const size_t b = line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+    const std::string path(line.substr(b + 1));
+    if (controllers == "name=systemd") return path;
+    if (id == "0" && controllers.empty()) unified = path;
+  }
+  return unified;
+}
+
+std::optional<bool> holds(const std::string& group, pid_t pid) {
+  // The root group holds every process: it tells nothing.
+  if (group.empty() || group == "/" || !clean_group(group) || pid <= 0) return std::nullopt;
+  const std::string path = PROC_ROOT + "/" + std::to_string(pid) + "/cgroup";
+  Sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (text.size() < MAX_PROCS_BYTES && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (n < 0) return std::nullopt;
+  const auto in = tracked_group(text);
+  if (!in || in->empty() || (*in)[0] != '/') return std::nullopt;
+  return *in == group || (in->size() > group.size() && in->compare(0, group.size(), group) == 0 && (*in)[group.size()] == '/');
+}
+
 }  // namespace Halyard::Proc::CGroup

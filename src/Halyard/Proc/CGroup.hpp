@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Halyard::Proc::CGroup {
@@ -29,5 +30,21 @@ inline constexpr size_t MAX_PROCS_BYTES = 65536;
 /// absolute path or exists but could not be read: then it is not known
 /// whether processes are left.
 std::optional<std::vector<pid_t>> processes(const std::string& group);
+
+/// The group systemd tracks a process in, from the text of its
+/// /proc/PID/cgroup: the path of the named "systemd" hierarchy (a legacy or
+/// hybrid layout), else of the unified one ("0::"). Nothing when neither is
+/// listed.
+std::optional<std::string> tracked_group(std::string_view proc_cgroup_text);
+
+/// Where the per-process files are read from (PROC_ROOT/PID/cgroup); tests
+/// point it at a directory of their own.
+inline std::string PROC_ROOT = "/proc";
+
+/// Whether the process `pid` lies in `group` (systemd's ControlGroup of a
+/// unit) or one of its sub-groups, by PROC_ROOT/PID/cgroup. Nothing when that cannot be known: no group given, a group
+/// that is not a clean absolute path, or a file that cannot be read or lists
+/// no tracked group.
+std::optional<bool> holds(const std::string& group, pid_t pid);
 
 }  // namespace Halyard::Proc::CGroup

@@ -313,12 +313,17 @@ class Base {
   /// what runs under it.
   bool pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidFile::Content& file);
   /// Whether the live process `pid` is the service, on evidence only root
-  /// controls: systemd's main process of the service's own unit, or (where
-  /// systemd names none) a process whose executable is the service's program
+  /// controls: systemd's main process of the service's own unit (inside the
+  /// unit's control group; where that cannot be read, its executable
+  /// decides), or (where systemd names none) a process whose executable is the service's program
   /// (Proc::PidFile::runs_service_program). A process's own words (its
   /// argv[0], its name, a PID file) are never enough. When it is not, `why`
   /// (when given) says what runs under the number instead.
   bool is_service_process(pid_t pid, std::string* why = nullptr);
+  /// Whether `pid` lies in the control group systemd gives the service's
+  /// unit (its ControlGroup); nothing when that cannot be known (no group,
+  /// an unreadable /proc/PID/cgroup).
+  std::optional<bool> in_units_control_group(pid_t pid);
   /// Says that the PID file `path` is set aside as stale (Verdict::stale of
   /// `pid`): a debug line each time, and for the user one line on standard
   /// error, once per file and process in a run, naming the file, the PID,

@@ -81,10 +81,12 @@ int Hot::_send_usr1(pid_t pid, int pidfd) {
 }
 
 bool Hot::_is_own_process(const std::string& pidfile, pid_t pid, const Proc::PidFile::Content& file) {
-  // systemd's word on its own unit settles it.
+  // systemd's word on its own unit settles it, for a process inside the
+  // unit's group (systemd adopts whatever a forking unit's PID file names);
+  // otherwise the checks below, ending with is_service_process, decide.
   if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
     const auto main = RestartSrv::Systemd::main_pid_of_unit(service_name());
-    if (main && *main == pid) return true;
+    if (main && *main == pid && in_units_control_group(pid) == std::optional<bool>(true)) return true;
   }
   const auto verdict = Proc::PidFile::judge(pid, file, pidfile_identity());
   if (!verdict.running) {
@@ -219,6 +221,9 @@ bool Hot::restart_gracefully() {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GRACEFUL_WAIT));
   const auto poll_step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GRACEFUL_POLL));
+  // Set once the signalled process has ended: until then the wait watches
+  // for a successor's rewrite of the file.
+  std::optional<Clock::time_point> successor_deadline;
   long marked = -1;
   for (bool first = true;; first = false) {
     const long second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -226,22 +231,38 @@ bool Hot::restart_gracefully() {
       output_partial("…");
       marked = second;
     }
-    const auto left = std::max(Clock::duration::zero(), std::min(poll_step, deadline - Clock::now()));
+    const auto until = successor_deadline ? *successor_deadline : deadline;
+    const auto left = std::max(Clock::duration::zero(), std::min(poll_step, until - Clock::now()));
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    // The process's end wakes the wait as well as a change of the file.
-    struct pollfd p[2] = {{watch ? watch.get() : -1, POLLIN, 0}, {pinned ? pinned.get() : -1, POLLIN, 0}};
-    if (watch || pinned) {
-      if (::poll(p, 2, ms) > 0 && (p[0].revents & POLLIN)) _drain_events(watch.get(), deadline);
+    // The process's end wakes the wait as well as a change of the file;
+    // once it has ended, its descriptor stays readable and only the file's
+    // changes count.
+    const int end_fd = pinned && !successor_deadline ? pinned.get() : -1;
+    struct pollfd p[2] = {{watch ? watch.get() : -1, POLLIN, 0}, {end_fd, POLLIN, 0}};
+    if (watch || end_fd >= 0) {
+      if (::poll(p, 2, ms) > 0 && (p[0].revents & POLLIN)) _drain_events(watch.get(), until);
     } else {
       std::this_thread::sleep_for(left);
     }
     if (rewritten()) {
+      if (successor_deadline)
+        debug("The PID file", path, "of", service(), "was rewritten after the process", std::to_string(pid),
+              "ended: a new process took its place");
       if (verbose() == 2) output("The graceful restart of " + service() + " has completed.");
       return true;
     }
-    // A daemon without a handler for USR1 is ended by it: nothing will
-    // rewrite the file, and the restart goes on at once.
-    if (ended()) {
+    // A daemon without a handler for USR1 is ended by it; one that restarts
+    // by starting a successor and ending at once looks the same until the
+    // successor writes the file. The end proves only that this process will
+    // not write it: a successor gets a short while before the restart goes
+    // on without it (a start beside it would be a second daemon).
+    if (!successor_deadline && ended()) {
+      debug("The process", std::to_string(pid), "of", service(), "ended on USR1; watching", path,
+            "for a successor's rewrite");
+      const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GRACEFUL_SUCCESSOR_WAIT));
+      successor_deadline = std::min(deadline, Clock::now() + grace);
+    }
+    if (successor_deadline && Clock::now() >= *successor_deadline) {
       if (verbose() == 1) output_partial(" " + service() + " ended on USR1: ");
       else if (verbose() != 0) output(service() + " ended on USR1 instead of restarting gracefully.");
       return false;

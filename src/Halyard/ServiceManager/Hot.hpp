@@ -27,7 +27,8 @@ class Hot : public Base {
   /// number, or its process cannot be shown to be the service's own
   /// (Base::is_service_process, and run by `processowner`). The wait ends
   /// early when the signalled process ends (USR1 ended a daemon without a
-  /// handler). The PID file's times are never changed.
+  /// handler) and no successor rewrote the file within
+  /// GRACEFUL_SUCCESSOR_WAIT. The PID file's times are never changed.
   bool restart_gracefully() override;
   std::optional<std::string> graceful_not_possible() const override { return not_possible_; }
 
@@ -44,6 +45,10 @@ class Hot : public Base {
   /// them).
   static inline double GRACEFUL_WAIT = 15;
   static inline double GRACEFUL_POLL = 0.025;
+  /// How long, in seconds (within GRACEFUL_WAIT), the file is still watched
+  /// after the signalled process has ended: a daemon may restart by starting
+  /// a successor and ending at once, the successor writing the file later.
+  static inline double GRACEFUL_SUCCESSOR_WAIT = 2;
 
   /// Reads the events pending on the watch descriptor `fd`, so that the next
   /// wait sleeps until a new one arrives instead of returning at once. At

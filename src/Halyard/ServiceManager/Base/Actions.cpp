@@ -357,9 +357,17 @@ int Base::start() {
     if (!pf.empty() && file_exists(pf) && !is_up_via_pidfile()) {
       // Whatever the times of the file say, the PID file of a process that
       // is the service stays: without it an init script starts a second
-      // copy beside the one that runs.
+      // copy beside the one that runs. Not a file the judge sets aside for
+      // its owner, though: any local user can write one naming a root
+      // process of the service's program, and kept, it would have the init
+      // script say "already running" and fail every start.
       const auto content = Proc::PidFile::read(pf);
-      if (content.pid && is_service_process(*content.pid)) {
+      const auto writer_believed = [&] {
+        if (!content.pid) return false;
+        const auto verdict = Proc::PidFile::judge(*content.pid, content, pidfile_identity());
+        return verdict.running && !verdict.foreign_owner && !verdict.ignored;
+      };
+      if (writer_believed() && is_service_process(*content.pid)) {
         debug("The PID file", pf, "names the process", std::to_string(*content.pid) + ", which is", service() +
               "; it is kept");
       } else {

@@ -2,6 +2,7 @@
 // the process running under it, judged by what the object knows.
 #include "Halyard/Proc/PidFile.hpp"
 
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/Proc/Describe.hpp"
 #include "Halyard/PwUtils.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
@@ -78,13 +79,33 @@ bool Base::pidfile_is_stale(const std::string& path, pid_t pid, const Proc::PidF
   return verdict.stale;
 }
 
+std::optional<bool> Base::in_units_control_group(pid_t pid) {
+  const auto props = RestartSrv::Systemd::get_unit_properties(service_name(), {"ControlGroup"});
+  const auto it = props.find("ControlGroup");
+  if (it == props.end()) return std::nullopt;
+  return Proc::CGroup::holds(it->second, pid);
+}
+
 bool Base::is_service_process(pid_t pid, std::string* why) {
   if (service_manager().offers(AdapterOp::ServiceViaSystemd)) {
     const auto main = RestartSrv::Systemd::main_pid_of_unit(service_name());
     if (main) {
-      if (*main == pid) return true;
-      if (why) *why = "systemd's main process of " + service() + " is " + std::to_string(*main);
-      return false;
+      if (*main != pid) {
+        if (why) *why = "systemd's main process of " + service() + " is " + std::to_string(*main);
+        return false;
+      }
+      // systemd adopts whatever number a forking unit's PID file names, a
+      // process of another unit included: its main process is the service
+      // only inside the unit's own group. Where the group cannot be read,
+      // the executable decides.
+      const auto inside = in_units_control_group(pid);
+      if (inside && *inside) return true;
+      if (inside) {
+        if (why) *why = "it is systemd's main process of " + service() + " but runs outside the unit's control group";
+        return false;
+      }
+      debug("The control group of the process", std::to_string(pid), "cannot be compared with the unit's;",
+            "its executable decides");
     }
   }
   const std::string exe = Proc::PidFile::executable(pid);

@@ -56,3 +56,49 @@ TEST_F(CGroupProcesses, GroupsAndTheirProcesses) {
   };
   for (const auto& c : cases) EXPECT_EQ(processes(c.group), c.want) << c.group;
 }
+
+// systemd adopts whatever number a forking unit's PID file names: its main
+// process is the service only inside the unit's group, read from
+// /proc/PID/cgroup in whatever layout the host has.
+TEST(CGroupOfAProcess, TrackedGroupAndMembership) {
+  using Halyard::Proc::CGroup::holds;
+  using Halyard::Proc::CGroup::tracked_group;
+  const struct {
+    const char* what;
+    const char* text;  // /proc/PID/cgroup
+    std::optional<std::string> tracked;
+    std::string group;  // the unit's ControlGroup
+    std::optional<bool> in;
+  } cases[] = {
+      {"unified, the unit's group", "0::/system.slice/demo.service\n", "/system.slice/demo.service",
+       "/system.slice/demo.service", true},
+      {"unified, a sub-group", "0::/system.slice/demo.service/payload\n", "/system.slice/demo.service/payload",
+       "/system.slice/demo.service", true},
+      {"unified, another unit", "0::/system.slice/other.service\n", "/system.slice/other.service",
+       "/system.slice/demo.service", false},
+      {"unified, a unit whose name starts alike", "0::/system.slice/demo.service2\n", "/system.slice/demo.service2",
+       "/system.slice/demo.service", false},
+      {"hybrid: the named hierarchy decides", "12:memory:/x\n1:name=systemd:/system.slice/demo.service\n0::/\n",
+       "/system.slice/demo.service", "/system.slice/demo.service", true},
+      {"hybrid, another unit", "1:name=systemd:/system.slice/other.service\n0::/system.slice/demo.service\n",
+       "/system.slice/other.service", "/system.slice/demo.service", false},
+      {"a path with a colon", "0::/system.slice/a:b.service\n", "/system.slice/a:b.service",
+       "/system.slice/a:b.service", true},
+      {"no tracked group", "4:memory:/x\n", std::nullopt, "/system.slice/demo.service", std::nullopt},
+      {"the root group tells nothing", "0::/\n", "/", "/", std::nullopt},
+      {"no group given", "0::/system.slice/demo.service\n", "/system.slice/demo.service", "", std::nullopt},
+      {"a group that leads out", "0::/system.slice/demo.service\n", "/system.slice/demo.service",
+       "/system.slice/../demo.service", std::nullopt},
+  };
+  halyard_test::TempDir dir;
+  const std::string saved = Halyard::Proc::CGroup::PROC_ROOT;
+  Halyard::Proc::CGroup::PROC_ROOT = dir.path();
+  std::filesystem::create_directories(dir / "4242");
+  for (const auto& c : cases) {
+    EXPECT_EQ(tracked_group(c.text), c.tracked) << c.what;
+    halyard_test::spew(dir / "4242/cgroup", c.text);
+    EXPECT_EQ(holds(c.group, 4242), c.in) << c.what;
+  }
+  EXPECT_EQ(holds("/system.slice/demo.service", 4343), std::nullopt) << "no such process";
+  Halyard::Proc::CGroup::PROC_ROOT = saved;
+}

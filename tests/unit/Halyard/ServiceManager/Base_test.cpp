@@ -18,6 +18,7 @@
 #include "FakeService.hpp"
 #include "ProcTestUtil.hpp"
 #include "Halyard/Exception.hpp"
+#include "Halyard/Proc/CGroup.hpp"
 #include "Halyard/Rlimit/Boot.hpp"
 #include "Halyard/Global.hpp"
 #include "Halyard/RestartSrv/Interruption.hpp"
@@ -386,9 +387,15 @@ TEST_F(ServiceFlows, ThePidFileOfTheServicesOwnProcessIsKeptByTheStart) {
   const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, pf.c_str(), old, 0), 0);
   const std::string systemctl = sandbox.dir / "systemctl-main";
-  halyard_test::spew(systemctl, "#!/bin/sh\necho MainPID=" + std::to_string(daemon) + "\n");
+  halyard_test::spew(systemctl, "#!/bin/sh\ncase \"$3\" in\n  MainPID) echo MainPID=" + std::to_string(daemon) +
+                                    " ;;\n  ControlGroup) echo ControlGroup=/system.slice/fakesvc.service ;;\nesac\n");
   ::chmod(systemctl.c_str(), 0755);
   Halyard::RestartSrv::Systemd::SYSTEMCTL = systemctl;
+  // Inside the unit's group, as systemd's own main process is.
+  const std::string saved_root = Halyard::Proc::CGroup::PROC_ROOT;
+  Halyard::Proc::CGroup::PROC_ROOT = sandbox.dir / "proc";
+  std::filesystem::create_directories(sandbox.dir / ("proc/" + std::to_string(daemon)));
+  halyard_test::spew(sandbox.dir / ("proc/" + std::to_string(daemon) + "/cgroup"), "0::/system.slice/fakesvc.service\n");
 
   auto svc = make({.pidfile = pf, .startup_timeout = 0});
   auto ad = std::make_unique<SystemdAdapter>();
@@ -399,6 +406,91 @@ TEST_F(ServiceFlows, ThePidFileOfTheServicesOwnProcessIsKeptByTheStart) {
   svc->adapter->start_ok = false;
   EXPECT_THROW(svc->start(), Halyard::Exception);
   EXPECT_TRUE(existed_at_start) << "the PID file of the unit's main process was removed";
+  Halyard::Proc::CGroup::PROC_ROOT = saved_root;
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+}
+
+// A PID file owned by nobody named a root process of the service's program:
+// the status set it aside as not believed, but the start kept it because the
+// process runs the program, so the init script said "already running" and
+// every start failed. A file set aside for its owner is removed (the start of
+// a root-owned one naming the service is ThePidFileOfTheServicesOwnProcess...).
+TEST_F(ServiceFlows, APidFileSetAsideForItsOwnerIsRemovedByTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string pf = sandbox.dir / "svc.pid";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  halyard_test::spew(pf, std::to_string(daemon) + "\n");
+  ASSERT_EQ(::chown(pf.c_str(), 65534, 65534), 0);
+  auto svc = make({.pidfile = pf,
+                   .service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/sleep")),
+                   .startup_timeout = 0});
+  bool existed_at_start = true;
+  svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
+  svc->adapter->start_ok = false;
+  halyard_test::CaptureFd err(2);
+  EXPECT_THROW(svc->start(), Halyard::Exception);
+  const std::string said = err.finish();
+  EXPECT_FALSE(existed_at_start) << "the file was kept for the start: " << said;
+  EXPECT_EQ(::kill(daemon, 0), 0) << "the process the file named was ended";
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+}
+
+// systemd adopts whatever number a forking unit's PID file names, a process
+// of another unit included, and that process was taken for the service (and
+// sent USR1) on MainPID alone. It is the service only inside the unit's
+// control group; where the group cannot be known, its executable decides.
+TEST_F(ServiceFlows, SystemdsMainProcessIsTheServiceOnlyInsideTheUnitsGroup) {
+  struct SystemdAdapter : FakeAdapter {
+    bool offers(AdapterOp op) const override { return op == AdapterOp::ServiceViaSystemd || FakeAdapter::offers(op); }
+    const UnitProperties& service_via_systemd() const override { return unit; }
+    UnitProperties unit{{"SubState", "running"}};
+  };
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string saved_root = Halyard::Proc::CGroup::PROC_ROOT;
+  Halyard::Proc::CGroup::PROC_ROOT = sandbox.dir / "proc";
+  std::filesystem::create_directories(sandbox.dir / ("proc/" + std::to_string(daemon)));
+  halyard_test::spew(sandbox.dir / ("proc/" + std::to_string(daemon) + "/cgroup"),
+                     "1:name=systemd:/system.slice/fakesvc.service\n0::/system.slice/fakesvc.service\n");
+  const std::string group_file = sandbox.dir / "group";
+  const std::string systemctl = sandbox.dir / "systemctl-main";
+  halyard_test::spew(systemctl, "#!/bin/sh\ncase \"$3\" in\n  MainPID) echo MainPID=" + std::to_string(daemon) +
+                                    " ;;\n  ControlGroup) cat " + group_file + " ;;\nesac\n");
+  ::chmod(systemctl.c_str(), 0755);
+  Halyard::RestartSrv::Systemd::SYSTEMCTL = systemctl;
+  const std::optional<std::string> sleep_bin("/bin/sleep"), other_bin("/bin/true");
+  const struct {
+    const char* what;
+    std::string group;  // the unit's ControlGroup (empty: none)
+    std::optional<std::string> binary;
+    bool service;
+  } cases[] = {
+      {"inside the unit's group", "/system.slice/fakesvc.service", other_bin, true},
+      {"in another unit's group", "/system.slice/halyard-other-unit.service", sleep_bin, false},
+      {"no group known, the service's program", "", sleep_bin, true},
+      {"no group known, another program", "", other_bin, false},
+  };
+  for (const auto& c : cases) {
+    halyard_test::spew(group_file, c.group.empty() ? "" : "ControlGroup=" + c.group + "\n");
+    auto svc = make({.service_binary = std::optional<std::optional<std::string>>(c.binary)});
+    svc->set_service_manager(std::make_unique<SystemdAdapter>());
+    std::string why;
+    EXPECT_EQ(svc->is_service_process(daemon, &why), c.service) << c.what << ": " << why;
+  }
+  Halyard::Proc::CGroup::PROC_ROOT = saved_root;
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
 }

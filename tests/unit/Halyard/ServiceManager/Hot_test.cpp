@@ -21,7 +21,7 @@ using halyard_test::spew;
 
 namespace {
 
-enum class OnUsr1 { Rewrite, Recreate, Ignore, Die };
+enum class OnUsr1 { Rewrite, Recreate, Ignore, Die, Successor };
 
 volatile sig_atomic_t g_usr1 = 0;
 extern "C" void on_usr1(int) { g_usr1 = 1; }
@@ -66,6 +66,19 @@ class Daemon {
         if (fd >= 0 && ::write(fd, "usr1\n", 5) != 5) ::_exit(2);
         ::close(fd);
         if (mode == OnUsr1::Rewrite) write_pid(pidfile, O_TRUNC);
+        if (mode == OnUsr1::Successor) {
+          // Restarts by starting a successor and ending at once; the
+          // successor writes the PID file half a second later. The alarm
+          // ends it should the test not.
+          const pid_t next = ::fork();
+          if (next == 0) {
+            ::alarm(30);
+            ::usleep(500000);
+            write_pid(pidfile, O_TRUNC);
+            for (;;) ::pause();
+          }
+          ::_exit(0);
+        }
         if (mode == OnUsr1::Recreate) {
           ::unlink(pidfile.c_str());
           ::usleep(50000);
@@ -140,9 +153,13 @@ class GracefulRestart : public ::testing::Test {
   void SetUp() override {
     Halyard::Global::reset();
     saved_wait_ = Hot::GRACEFUL_WAIT;
+    saved_successor_wait_ = Hot::GRACEFUL_SUCCESSOR_WAIT;
     Hot::GRACEFUL_WAIT = 5;
   }
-  void TearDown() override { Hot::GRACEFUL_WAIT = saved_wait_; }
+  void TearDown() override {
+    Hot::GRACEFUL_WAIT = saved_wait_;
+    Hot::GRACEFUL_SUCCESSOR_WAIT = saved_successor_wait_;
+  }
   std::unique_ptr<TestHot> make(Attributes a = {}) {
     if (!a.pidfile) a.pidfile = pidfile;
     if (!a.processowner) a.processowner = std::to_string(::getuid());
@@ -159,6 +176,7 @@ class GracefulRestart : public ::testing::Test {
   const std::string pidfile = sandbox.dir / "svc.pid";
   const std::string events = sandbox.dir / "events";
   double saved_wait_ = 0;
+  double saved_successor_wait_ = 0;
 };
 
 TEST_F(GracefulRestart, ARewriteWithinTheSameSecondIsSeen) {
@@ -246,13 +264,37 @@ TEST_F(GracefulRestart, ADaemonEndedByUsr1EndsTheWaitAtOnce) {
   Daemon d(pidfile, events, OnUsr1::Die);
   spew(pidfile, std::to_string(d.pid()) + "\n");
   Hot::GRACEFUL_WAIT = 5;
+  Hot::GRACEFUL_SUCCESSOR_WAIT = 0.5;
   auto svc = make();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(svc->restart_gracefully());
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(svc->signalled, std::vector<pid_t>{d.pid()});
-  EXPECT_LT(took.count(), 1.5) << "the wait went on after the daemon had ended";
+  // Only the short watch for a successor's rewrite follows the end.
+  EXPECT_LT(took.count(), Hot::GRACEFUL_SUCCESSOR_WAIT + 1) << "the wait went on after the daemon had ended";
   EXPECT_FALSE(d.alive());
+}
+
+// A daemon that restarts by starting a successor and ending at once, the
+// successor writing the PID file half a second later: the end of the
+// signalled process gave up the wait at once, the restart removed the file
+// and started a second copy, and the successor then rewrote the file. The
+// successor's rewrite completes the graceful restart.
+TEST_F(GracefulRestart, ASuccessorsRewriteAfterTheEndCompletesTheRestart) {
+  Daemon d(pidfile, events, OnUsr1::Successor);
+  spew(pidfile, std::to_string(d.pid()) + "\n");
+  Hot::GRACEFUL_WAIT = 10;
+  auto svc = make();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = svc->restart_gracefully();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::string now = slurp(pidfile);
+  const pid_t successor = now.empty() ? 0 : static_cast<pid_t>(std::stol(now));
+  EXPECT_TRUE(ok) << "gave up after " << took.count() << " s";
+  EXPECT_FALSE(d.alive());
+  EXPECT_NE(successor, d.pid()) << "the successor never wrote the file";
+  EXPECT_LT(took.count(), 5) << "waited on after the rewrite";
+  if (successor > 1 && successor != d.pid()) ::kill(successor, SIGKILL);
 }
 
 TEST_F(GracefulRestart, ADaemonThatIgnoresUsr1IsWaitedForUntilTheDeadline) {
