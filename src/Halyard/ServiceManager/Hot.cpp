@@ -236,22 +236,22 @@ bool Hot::restart_gracefully() {
       std::this_thread::sleep_for(left);
     }
     if (rewritten()) {
-      if (verbose() == 2) output("The graceful restart of " + service() + " has completed.");
+      debug("The graceful restart of", service(), "has completed.");
       return true;
     }
     // A daemon without a handler for USR1 is ended by it: nothing will
     // rewrite the file, and the restart goes on at once.
     if (ended()) {
       if (verbose() == 1) output_partial(" " + service() + " ended on USR1: ");
-      else if (verbose() != 0) output(service() + " ended on USR1 instead of restarting gracefully.");
+      debug(service(), "ended on USR1 instead of restarting gracefully.");
       return false;
     }
-    if (first && verbose() == 2) output("Waiting for " + service() + " to restart gracefully.");
+    if (first) debug("Waiting for", service(), "to restart gracefully.");
     if (Clock::now() >= deadline) break;
   }
   // At verbose 1 the line finishes the progress line, before its "failed".
   if (verbose() == 1) output_partial(" " + service() + " did not restart gracefully in time: ");
-  else if (verbose() != 0) output(service() + " did not restart gracefully in time.");
+  debug(service(), "did not restart gracefully in time.");
   return false;
 }
 
