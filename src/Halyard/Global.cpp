@@ -1,7 +1,5 @@
 #include "Halyard/Global.hpp"
 
-#include <ctime>
-
 namespace Halyard::Global {
 namespace {
 struct State {
@@ -9,7 +7,7 @@ struct State {
   std::string program_name;
   int last_child_status = 0;
   std::optional<double> debug_epoch;
-  std::optional<long long> run_started;
+  std::map<std::string, std::string> journal_marks;
 };
 State& state() {
   static State s;
@@ -21,11 +19,10 @@ std::vector<std::string>& argv() { return state().argv; }
 std::string& program_name() { return state().program_name; }
 int& last_child_status() { return state().last_child_status; }
 std::optional<double>& debug_epoch() { return state().debug_epoch; }
-std::optional<long long>& run_started() { return state().run_started; }
+std::map<std::string, std::string>& journal_marks() { return state().journal_marks; }
 
 void init(int argc, const char* const* args) {
   reset();
-  state().run_started = static_cast<long long>(::time(nullptr));
   if (argc > 0 && args[0]) state().program_name = args[0];
   for (int i = 1; i < argc; ++i) state().argv.emplace_back(args[i]);
 }

@@ -248,6 +248,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// How the option of typo_candidates() `name` is written.
+std::string accepted_spelling(const std::string& name) {
+  for (const auto& o : kOtherOptions)
+    if (o.name == name) return std::string(o.accepted);
+  for (const auto& s : kOptions)
+    if (s.name == name && s.takes_value) return "--" + name + " N";
+  return "--" + name;
+}
+
 // The known option that `name` (dashes and value removed, lower case) is
 // another spelling of: the same name or a prefix of at least three letters.
 // Answers the accepted spelling.
@@ -270,13 +279,7 @@ std::optional<std::string> spelling_of(const std::string& name) {
   // A typo of any option the tool reads: a near miss of --json or
   // --ignore-unavailable would otherwise pass as an unknown word and leave a
   // real restart with output the caller cannot read.
-  if (auto near = Text::closest(name, typo_candidates(), kTypoDistance)) {
-    for (const auto& o : kOtherOptions)
-      if (o.name == *near) return std::string(o.accepted);
-    for (const auto& s : kOptions)
-      if (s.name == *near && s.takes_value) return "--" + *near + " N";
-    return "--" + *near;
-  }
+  if (auto near = Text::closest(name, typo_candidates(), kTypoDistance)) return accepted_spelling(*near);
   // A start too short to be a known spelling ("--c", "--re"): what it could
   // begin.
   std::string could;
@@ -333,9 +336,14 @@ std::optional<std::string> unknown_form(const std::vector<std::string>& args, co
         if (word == a && arg != a) return refusal(arg, std::string(a) + " or --" + std::string(a));
         action_word = action_word || word == a;
       }
-      // A misspelt query word ("stauts") would leave the default restart.
-      if (!action_word) {
-        if (auto near = Text::closest(word, kQueryWords, kTypoDistance)) return refusal(arg, "--" + *near);
+      if (action_word) continue;
+      // An option written without its dashes ("json", "hard", "nostatus") or
+      // a misspelt one ("stauts", "jsno") would be passed over and leave the
+      // default restart. Of two letters or fewer, any word is within two
+      // edits of some option: such a word is not taken for one.
+      if (word.size() > kTypoDistance) {
+        if (auto near = Text::closest(word, typo_candidates(), kTypoDistance))
+          return refusal(arg, accepted_spelling(*near));
       }
       continue;
     }

@@ -48,8 +48,10 @@ std::optional<std::string> refused_argument(const std::vector<std::string>& args
 /// more, a value on a switch, or a typo of an option that chooses the
 /// action (--status, --check, --stop, --reload, --restart, --graceful) at
 /// most two edits away, a swap of neighbours counting as one; or a bare word that asks for a
-/// query or the help (status, check, reload, help, in any case) or an action
-/// word in another case (STOP). Such an argument would be passed over as
+/// query or the help (status, check, reload, help, in any case), an action
+/// word in another case (STOP), or a word of three letters or more that is
+/// the name of an option written without its dashes or within two edits of
+/// one ("json", "jsno", "nostatus"); start, restart and stop stay acceptable. Such an argument would be passed over as
 /// unknown and leave the default action, a restart. The message is "unknown
 /// option ARG; did you mean OPTION?". Exempt: `service_word` (the service
 /// named on the command line) and the action words of the service's class

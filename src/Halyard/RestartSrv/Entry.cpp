@@ -30,6 +30,7 @@
 #include "Halyard/ServiceManager.hpp"
 #include "Halyard/ServiceManager/Manager/Initd.hpp"
 #include "Halyard/Services/Env.hpp"
+#include "Halyard/Services/Log.hpp"
 #include "Halyard/Services/Log/Display.hpp"
 #include "Halyard/Sys/Signals.hpp"
 #include "Halyard/Sys/UserOutput.hpp"
@@ -198,6 +199,26 @@ void show_startup_log_for_srv(ServiceManager::Base& svc, bool failed) noexcept {
       write_fd(2, "warning: The start-up log of \"" + svc.service() + "\" could not be shown.\n");
     } catch (...) {
     }
+  }
+}
+
+// Where the journals the start-up log may be read from stand, now that the
+// run holds the lock and before it acts: the start-up log shows only what was
+// written after this (neither the lines of a run that held the lock before,
+// nor a restart by hand in the same second). Only runs that show a start-up
+// log ask; a journal that cannot be read changes nothing of the run.
+void mark_journals(ServiceManager::Base& svc, const std::vector<std::string>& args) noexcept {
+  try {
+    const std::string asked = requested_action(args);
+    if (_parent_is_systemd() || asked.empty() || asked == "status" || asked == "check") return;
+    // The unit systemd runs the service as; for an init script, also the
+    // unit systemd generated from a script named after the service.
+    const std::string unit = ServiceManager::Base::_get_systemd_name(svc.service_name());
+    Services::Log::mark_journal(unit);
+    if (unit != svc.service_name() && !svc.service_manager().offers(ServiceManager::AdapterOp::ServiceViaSystemd))
+      Services::Log::mark_journal(svc.service_name());
+  } catch (...) {
+    // Unmarked: the start-up log falls back to the status report.
   }
 }
 
@@ -542,6 +563,8 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       RunRecord::current().adapter = RunRecord::describe_adapter(svc);
       RunRecord::arm();
     }
+
+    mark_journals(svc, args);
 
     static const Regex custom("^(?:--)?([a-z]+)$");
     std::optional<std::string> custom_action;

@@ -248,7 +248,7 @@ bool Hot::restart_gracefully() {
       if (successor_deadline)
         debug("The PID file", path, "of", service(), "was rewritten after the process", std::to_string(pid),
               "ended: a new process took its place");
-      if (verbose() == 2) output("The graceful restart of " + service() + " has completed.");
+      debug("The graceful restart of", service(), "has completed.");
       return true;
     }
     // A daemon without a handler for USR1 is ended by it; one that restarts
@@ -264,15 +264,15 @@ bool Hot::restart_gracefully() {
     }
     if (successor_deadline && Clock::now() >= *successor_deadline) {
       if (verbose() == 1) output_partial(" " + service() + " ended on USR1: ");
-      else if (verbose() != 0) output(service() + " ended on USR1 instead of restarting gracefully.");
+      debug(service(), "ended on USR1 instead of restarting gracefully.");
       return false;
     }
-    if (first && verbose() == 2) output("Waiting for " + service() + " to restart gracefully.");
+    if (first) debug("Waiting for", service(), "to restart gracefully.");
     if (Clock::now() >= deadline) break;
   }
   // At verbose 1 the line finishes the progress line, before its "failed".
   if (verbose() == 1) output_partial(" " + service() + " did not restart gracefully in time: ");
-  else if (verbose() != 0) output(service() + " did not restart gracefully in time.");
+  debug(service(), "did not restart gracefully in time.");
   return false;
 }
 

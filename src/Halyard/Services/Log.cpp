@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 
 #include "Halyard/Binaries.hpp"
 #include "Halyard/Exception.hpp"
@@ -63,6 +64,119 @@ std::pair<bool, std::string> bounded_query(const std::string& program, std::vect
     return {true, run.stdout()};
   } catch (const std::exception& e) {
     return {false, "The system failed to read the " + what + ": " + Exception::get_string(e)};
+  }
+}
+
+// `line` (the start of a line of `size` bytes) cut to STARTUP_LOG_LINE_BYTES,
+// on a character boundary, saying how much was left out.
+std::string cut_line(std::string line, unsigned long long size) {
+  if (size <= STARTUP_LOG_LINE_BYTES) return line;
+  size_t end = std::min(line.size(), STARTUP_LOG_LINE_BYTES);
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  line.resize(end);
+  return line + " [… " + std::to_string(size - end) + " more bytes of this line left out]";
+}
+
+// Keeps the last `lines` lines of a text that arrives in pieces, each cut to
+// STARTUP_LOG_LINE_BYTES: what a unit wrote during a run may be long, and one
+// line of it a megabyte.
+class LineTail {
+ public:
+  explicit LineTail(size_t lines) : lines_(lines) {}
+  void add(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      const size_t room = STARTUP_LOG_LINE_BYTES + 4 > current_.size() ? STARTUP_LOG_LINE_BYTES + 4 - current_.size() : 0;
+      current_.append(piece.substr(0, room));
+      current_size_ += piece.size();
+      if (nl == std::string_view::npos) return;
+      end_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  std::string text() {
+    if (!current_.empty()) end_line();
+    std::string out;
+    for (const auto& line : kept_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  void end_line() {
+    kept_.push_back(cut_line(current_, current_size_));
+    if (kept_.size() > lines_) kept_.pop_front();
+    current_.clear();
+    current_size_ = 0;
+  }
+  size_t lines_;
+  std::deque<std::string> kept_;
+  std::string current_;
+  unsigned long long current_size_ = 0;
+};
+
+// Every line cut to STARTUP_LOG_LINE_BYTES, then only as many lines from the
+// end as fit in STARTUP_LOG_READ_BYTES.
+std::string bounded_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(cut_line(text.substr(pos, nl - pos), nl - pos));
+    pos = nl + 1;
+  }
+  size_t total = 0, first = lines.size();
+  while (first > 0 && total + lines[first - 1].size() + 1 <= STARTUP_LOG_READ_BYTES) total += lines[--first].size() + 1;
+  std::string out = first > 0 ? "[Earlier output left out: only the last lines are shown.]\n" : "";
+  for (size_t i = first; i < lines.size(); ++i) out += lines[i] + "\n";
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
+// journalctl's argument that selects the lines of `service`'s unit written
+// since the mark, or nothing when the unit was not marked.
+std::optional<std::vector<std::string>> since_mark(const std::string& service) {
+  const std::string unit = RestartSrv::Systemd::unit_name(service);
+  const auto& marks = Global::journal_marks();
+  const auto mark = marks.find(unit);
+  if (mark == marks.end()) return std::nullopt;
+  // The cursor is that of the unit's own last entry: --after-cursor skips
+  // exactly it (with a unit filter and another unit's cursor, journalctl
+  // skips the unit's first new line as well).
+  std::vector<std::string> args{"--no-pager", "--quiet", "--output=short", "--unit=" + unit};
+  if (!mark->second.empty()) args.push_back("--after-cursor=" + mark->second);
+  return args;
+}
+
+// The last `lines` lines the unit of `service` wrote since its journal was
+// marked, or nothing when it was not marked. The whole stretch is read (a
+// cursor gives the first lines after it, not the last), but only the end is
+// kept.
+std::optional<std::pair<bool, std::string>> journal_since_mark(const std::string& service, size_t lines) {
+  auto args = since_mark(service);
+  if (!args) return std::nullopt;
+  const std::string what = "journal of the service \"" + service + "\"";
+  try {
+    LineTail tail(lines);
+    IO::Callback::Write keep([&tail](std::string_view chunk) { tail.add(chunk); });
+    IO::Callback::Write discard([](std::string_view) {});
+    SafeRun::Options o;
+    o.program = JOURNALCTL_PROGRAM;
+    o.args = std::move(*args);
+    o.stdout_ = SafeRun::Stream(&keep);
+    o.stderr_ = SafeRun::Stream(&discard);
+    o.timeout = STATUS_REPORT_TIMEOUT;
+    SafeRun::Object run(std::move(o));
+    if (run.timed_out()) {
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", STATUS_REPORT_TIMEOUT);
+      return std::make_pair(false, "The " + what + " did not come within " + limit + " seconds.");
+    }
+    if (!run.child_pid())
+      return std::make_pair(false, "The system failed to run \"" + JOURNALCTL_PROGRAM + "\" for the " + what + ".");
+    return std::make_pair(true, tail.text());
+  } catch (const std::exception& e) {
+    return std::make_pair(false, "The system failed to read the " + what + ": " + Exception::get_string(e));
   }
 }
 
@@ -142,39 +256,39 @@ std::pair<bool, std::string> fetch_service_startup_log(const std::string& servic
     (void)bounded_query(JOURNALCTL_PROGRAM, {"--sync"}, "journal of the service \"" + service + "\"",
                         JOURNAL_SYNC_TIMEOUT);
   // Under systemd the unit's journal keeps what the daemon said in earlier
-  // runs too (a restart by hand an hour ago): only lines written since this
-  // run began are its start-up log. Without a known start, the status
-  // report's lines.
+  // runs too (a restart by hand an hour ago, the run that held the lock
+  // before this one): only lines written since this run marked the unit's
+  // journal are its start-up log. That covers every attempt of a unit that
+  // systemd restarts after each failure, whose status report shows only the
+  // newest, often empty. Without a mark, the status report's lines, which
+  // systemd limits to the unit's latest activation.
   std::pair<bool, std::string> result;
-  if (auto since = Global::run_started(); via_systemd && since)
-    result = bounded_query(JOURNALCTL_PROGRAM,
-                           {"--no-pager", "--quiet", "--output=short", "--lines=" + std::to_string(JOURNAL_LINES),
-                            "--since=@" + std::to_string(*since), "--unit=" + RestartSrv::Systemd::unit_name(service)},
-                           "journal of the service \"" + service + "\"");
-  else
-    result = via_systemd ? systemd_status_report(service) : startup_log_file(service);
-  // A unit that systemd restarts after each failure shows only the lines of
-  // its newest attempt, often none: the daemon's error (a broken
-  // configuration) is then read from the unit's journal since the run began.
-  if (via_systemd && result.first && result.second.empty()) {
-    RestartSrv::Systemd::UnitProperties state;
-    try {
-      state = RestartSrv::Systemd::get_unit_properties(service, {"ActiveState", "SubState"});
-    } catch (const std::exception&) {
-      // systemd did not answer: the journal is not searched.
-    }
-    const bool failing = state["ActiveState"] == "failed" || state["SubState"] == "auto-restart";
-    if (auto since = Global::run_started(); since && failing) {
-      auto [ok, lines] = bounded_query(JOURNALCTL_PROGRAM,
-                                       {"--no-pager", "--quiet", "--output=short", "--lines=20",
-                                        "--since=@" + std::to_string(*since),
-                                        "--unit=" + RestartSrv::Systemd::unit_name(service)},
-                                       "journal of the service \"" + service + "\"");
-      if (ok) result.second = std::move(lines);
-    }
+  // Both are bounded as the start-up log file is: a daemon's line may be a
+  // megabyte.
+  if (auto marked = via_systemd ? journal_since_mark(service, JOURNAL_LINES) : std::nullopt) {
+    result = std::move(*marked);
+  } else if (via_systemd) {
+    result = systemd_status_report(service);
+    if (result.first) result.second = bounded_lines(result.second);
+  } else {
+    result = startup_log_file(service);
   }
   if (result.first) _decruft_log_for_service(service, result.second);
   return result;
+}
+
+void mark_journal(const std::string& service) {
+  if (!Validate::Service::is_valid(service)) return;
+  const std::string unit = RestartSrv::Systemd::unit_name(service);
+  if (Global::journal_marks().count(unit)) return;
+  ChildStatusKeeper keep_status;
+  auto [ok, text] = bounded_query(JOURNALCTL_PROGRAM, {"--no-pager", "--lines=0", "--show-cursor", "--unit=" + unit},
+                                  "journal of the service \"" + service + "\"", JOURNAL_MARK_TIMEOUT);
+  if (!ok) return;
+  static const Regex cursor_line(R"(^-- cursor: ([\x21-\x7e]+)$)", Regex::MULTILINE);
+  static const Regex no_entries(R"(^-- No entries --$)", Regex::MULTILINE);
+  if (auto m = cursor_line.search(text)) Global::journal_marks()[unit] = m->group(1);
+  else if (no_entries.search(text)) Global::journal_marks()[unit] = "";
 }
 
 void _decruft_log_for_service(const std::string& service, std::string& text) {

@@ -60,6 +60,12 @@ inline double JOURNAL_SYNC_TIMEOUT = 5;
 /// Journal lines shown as a systemd service's start-up log (as many as its
 /// status report shows).
 inline int JOURNAL_LINES = 10;
+/// Limit, in seconds, of the journal query that marks where a unit's journal
+/// stands before the action.
+inline double JOURNAL_MARK_TIMEOUT = 5;
+/// Longest start-up log line shown, in bytes: the rest of a longer line is
+/// left out, and the line says how much.
+inline size_t STARTUP_LOG_LINE_BYTES = 2048;
 
 /// Start-up log names that differ from the service name.
 inline const std::string FTP_STARTUP_LOG_NAME = "ftpserver";
@@ -95,6 +101,15 @@ std::string startup_log_path(const std::string& service);
 /// just before it exited, is otherwise not always in the report yet.
 std::pair<bool, std::string> fetch_service_startup_log(const std::string& service, bool via_systemd = false,
                                                        bool sync_journal = false);
+
+/// Notes where the journal of `service`'s unit stands (the cursor of the
+/// unit's last entry, or that it has none) in Global::journal_marks(), once
+/// per unit, so that the start-up log shows only the lines written after it.
+/// Reads no clock: a run that waited for the lock, a restart by hand earlier
+/// in the same second and a clock stepped back change nothing. A journal
+/// that does not answer within JOURNAL_MARK_TIMEOUT leaves the unit unmarked.
+/// Never throws.
+void mark_journal(const std::string& service);
 
 /// For "httpd" only, and only when `text` is longer than LOG_READ_BYTES:
 /// removes the configuration warning lines a web server prints on every

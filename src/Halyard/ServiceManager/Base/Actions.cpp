@@ -479,7 +479,7 @@ bool Base::reload() {
     // A daemon told to reload a configuration it cannot load may keep the
     // old one and say nothing, or end.
     test_config("reload");
-    if (verbose() != 0) info("Reloading the service \"" + service() + "\".");
+    if (verbose() != 0 || is_debug_enabled()) info("Reloading the service \"" + service() + "\".");
     return service_manager().reload(*this);
   }
   tell(service() + " is not running; nothing was reloaded.");

@@ -269,7 +269,7 @@ int Base::check_sanity() {
   if (can_check_service_status() == 1 && is_enabled() == 0) {
     std::string marker = Services::Enabled::first_default_marker(service());
     struct stat st {};
-    if (verbose() != 0 && ::stat(marker.c_str(), &st) == 0) debug("The service", service(), "is disabled by", marker);
+    if (is_debug_enabled() && ::stat(marker.c_str(), &st) == 0) debug("The service", service(), "is disabled by", marker);
     _generate_disabled_exception(service_params());
   }
   const auto& bin = service_binary();

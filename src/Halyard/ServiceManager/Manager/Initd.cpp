@@ -190,7 +190,7 @@ bool Initd::restart(Base& svc) {
 bool Initd::reload(Base& svc) {
   if (!init_script()) return true;
   int ec = run(svc, wipe_startup_log_, {*init_script(), "reload"});
-  if (ec == 0 && svc.verbose() != 0) svc.info("The service \"" + svc.service() + "\" was reloaded.");
+  if (ec == 0 && (svc.verbose() != 0 || svc.is_debug_enabled())) svc.info("The service \"" + svc.service() + "\" was reloaded.");
   return ec == 0;
 }
 

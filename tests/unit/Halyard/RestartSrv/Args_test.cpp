@@ -275,6 +275,59 @@ TEST(UnknownForm, TyposOfEveryOptionAreRefused) {
   EXPECT_EQ(unknown_form({"--jsno"}, "demo", {"jsno"}), std::nullopt);
 }
 
+// Option names written without their dashes ("restartsrv_demo json") passed
+// as unknown words and the service was restarted; "nostatus" was taken for
+// a typo of "status".
+TEST(UnknownForm, OptionNamesWithoutDashesAreRefused) {
+  struct Case {
+    Args argv;
+    const char* meant;  // nullptr: acceptable
+  } cases[] = {
+      {{"json"}, "--json"},
+      {{"jsno"}, "--json"},
+      {{"JSON"}, "--json"},
+      {{"debug"}, "--debug"},
+      {{"debgu"}, "--debug"},
+      {{"nodebug"}, "--nodebug"},
+      {{"verbose"}, "--verbose"},
+      {{"ignore-unavailable"}, "--ignore-unavailable"},
+      {{"ignore-unavailble"}, "--ignore-unavailable"},
+      {{"hard"}, "--hard"},
+      {{"graceful"}, "--graceful"},
+      {{"gracefull"}, "--graceful"},
+      {{"nostatus"}, "--nostatus"},
+      {{"nostaus"}, "--nostatus"},
+      {{"norestart"}, "--norestart"},
+      {{"force"}, "--force"},
+      {{"html"}, "--html"},
+      {{"attempt", "3"}, "--attempt N"},
+      {{"skip-config-test"}, "--skip-config-test"},
+      {{"systemd-service"}, "--systemd-service=UNIT"},
+      {{"--verbose", "json"}, "--json"},
+      {{"stop", "json"}, "--json"},
+      // The words the tool takes bare, words of one or two letters, words
+      // far from every option, and the value of --attempt.
+      {{"stop"}, nullptr},
+      {{"start"}, nullptr},
+      {{"restart"}, nullptr},
+      {{"x", "on", "js", "now", "foreground", "everything"}, nullptr},
+      {{"--attempt", "3"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto refusal = unknown_form(c.argv, "demo");
+    if (!c.meant) {
+      EXPECT_EQ(refusal, std::nullopt) << show(c.argv);
+      continue;
+    }
+    const std::string arg = c.argv.back() == "3" ? c.argv.front() : c.argv.back();
+    EXPECT_EQ(refusal.value_or("(accepted)"), "unknown option " + arg + "; did you mean " + c.meant + "?")
+        << show(c.argv);
+  }
+  // The service word and the class's own action words stay the service's.
+  EXPECT_EQ(unknown_form({"json"}, "json"), std::nullopt);
+  EXPECT_EQ(unknown_form({"hard", "--graceful"}, "demo", {"hard", "graceful"}), std::nullopt);
+}
+
 // A class whose objects offer an action of a query's name (restartsrv_X
 // reload, restartsrv_X --stats) answers it: neither is refused as a typo.
 TEST(UnknownForm, TheServiceClassActionWordsAreNeverRefused) {

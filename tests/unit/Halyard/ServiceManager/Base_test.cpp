@@ -1333,3 +1333,33 @@ TEST_F(ServiceFlows, StatusThatRanOutOfTimeIsNoDown) {
   EXPECT_TRUE(raised.starts_with("ProcessFailed::Timeout: ")) << raised;
   EXPECT_EQ(ad->calls, std::vector<std::string>{"restart"});
 }
+
+// --debug stopped setting the verbosity to 2, and the steps that tested for
+// that verbosity were lost: a reload and a disable marker said nothing of
+// themselves under --debug.
+TEST_F(ServiceFlows, DebugShowsTheStepsThatOnlyTheDebugVerbosityShowed) {
+  namespace Enabled = Halyard::Services::Enabled;
+  struct Case {
+    const char* what;
+    Attributes attrs;
+    bool up;
+    std::vector<std::string> args;
+    std::string step;
+  } cases[] = {
+      {"a reload", {.support_reload = 1}, true, {"--debug", "--reload"}, "Reloading the service \"fakesvc\"."},
+      {"a disable marker", {.can_check_service_status = 1, .is_enabled = 0}, false, {"--debug"},
+       "The service fakesvc is disabled by " + Enabled::first_default_marker("fakesvc")},
+  };
+  halyard_test::spew(Enabled::first_default_marker("fakesvc"), "");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto svc = make(c.attrs);
+    svc->adapter->up = c.up;
+    svc->adapter->offer_reload = true;
+    halyard_test::CaptureFd err(2);
+    (void)kind_of([&] { svc->run_from_argv(c.args); });
+    const std::string diagnostics = err.finish();
+    EXPECT_NE(diagnostics.find(c.step), std::string::npos) << diagnostics;
+  }
+  std::filesystem::remove(Enabled::first_default_marker("fakesvc"));
+}

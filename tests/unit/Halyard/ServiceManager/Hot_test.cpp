@@ -442,6 +442,42 @@ TEST_F(GracefulRestart, NoWordOfAGracefulRestartThatWasNotPossible) {
   }
 }
 
+// --debug stopped setting the verbosity to 2, which the wait still tested
+// for: how the graceful wait ended went unsaid under --debug.
+TEST_F(GracefulRestart, DebugSaysHowTheWaitEnded) {
+  struct Case {
+    OnUsr1 mode;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {OnUsr1::Rewrite, {"The graceful restart of fakesvc has completed."}},
+      {OnUsr1::Die, {"fakesvc ended on USR1 instead of restarting gracefully."}},
+      {OnUsr1::Ignore,
+       {"Waiting for fakesvc to restart gracefully.", "fakesvc did not restart gracefully in time."}},
+  };
+  Hot::GRACEFUL_WAIT = 0.3;
+  // A graceful restart that did not work is followed by a stop and a start,
+  // whose daemon writes its PID file.
+  Daemon started(sandbox.dir / "started.pid", sandbox.dir / "started.events", OnUsr1::Ignore);
+  for (const auto& c : cases) {
+    ::unlink(events.c_str());
+    Daemon d(pidfile, events, c.mode);
+    spew(pidfile, std::to_string(d.pid()) + "\n");
+    auto svc = make({.is_enabled = 1});
+    auto adapter = std::make_unique<halyard_test::FakeAdapter>();
+    adapter->up = true;
+    adapter->on_start = [&] { spew(pidfile, std::to_string(started.pid()) + "\n"); };
+    svc->set_service_manager(std::move(adapter));
+    halyard_test::CaptureFd out(1), err(2);
+    svc->run_from_argv({"--graceful", "--debug"});
+    const std::string printed = out.finish(), diagnostics = err.finish();
+    EXPECT_EQ(svc->signalled, std::vector<pid_t>{d.pid()});
+    for (const auto& step : c.steps) {
+      EXPECT_NE(diagnostics.find(step), std::string::npos) << step << " in: " << diagnostics;
+      EXPECT_EQ(printed.find(step), std::string::npos) << step << " on standard output: " << printed;
+    }
+  }
+}
+
 TEST_F(GracefulRestart, ReadPidFromPidfile) {
   auto svc = make();
   EXPECT_EQ(svc->_read_pid_from_pidfile(), std::nullopt);

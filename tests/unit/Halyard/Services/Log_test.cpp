@@ -138,18 +138,58 @@ TEST_F(StartupLogFetch, AFailedRunSyncsTheJournalBeforeReadingIt) {
 }
 
 // The status report's journal lines included what the daemon said before
-// the run began (an earlier restart by hand): a failed run's start-up log
-// showed them as if they were this start's.
-TEST_F(StartupLogFetch, UnderSystemdOnlyLinesSinceTheRunBegan) {
+// the run began (an earlier restart by hand). The run's start was then taken
+// from the wall clock in whole seconds: a run that had waited for the lock
+// showed the lock holder's lines, a restart by hand earlier in the same
+// second was shown, and with the clock stepped back the failure's lines were
+// lost. The unit's journal is now marked by its cursor before the action.
+TEST_F(StartupLogFetch, UnderSystemdOnlyLinesAfterTheJournalMark) {
   fake_systemctl("* svc.service - A service\n   \nDec 14 svc[1]: an hour ago\n");
   const std::string saved = JOURNALCTL_PROGRAM;
   JOURNALCTL_PROGRAM = dir_ / "journalctl";
-  spew(JOURNALCTL_PROGRAM, "#!/bin/sh\necho \"$@\" > " + dir_ / "journalctl.args" + "\necho 'Dec 15 svc[2]: now'\n");
+  // The mark query prints what `mark` holds; the read prints `lines`.
+  spew(JOURNALCTL_PROGRAM, "#!/bin/sh\necho \"$@\" >> " + dir_ / "journalctl.args" +
+                               "\ncase \"$*\" in *--show-cursor*) cat " + dir_ / "mark" + ";; *) cat " +
+                               dir_ / "lines" + ";; esac\n");
   ::chmod(JOURNALCTL_PROGRAM.c_str(), 0755);
-  Global::run_started() = 1765000000;
-  EXPECT_EQ(fetch_service_startup_log("svc", true), std::make_pair(true, std::string("Dec 15 svc[2]: now\n")));
-  EXPECT_EQ(slurp(dir_ / "journalctl.args"),
-            "--no-pager --quiet --output=short --lines=10 --since=@1765000000 --unit=svc.service\n");
+  std::string eleven;
+  for (int i = 1; i <= 11; ++i) eleven += "Dec 15 svc[2]: line " + std::to_string(i) + "\n";
+  const std::string huge(1 << 20, 'x');
+  const std::string cut = std::string(STARTUP_LOG_LINE_BYTES, 'x') + " [… " +
+                          std::to_string((1 << 20) - STARTUP_LOG_LINE_BYTES) + " more bytes of this line left out]";
+  struct Case {
+    const char* what;
+    std::string mark;   // what journalctl answers to the mark query
+    std::string lines;  // what it prints for the read
+    std::string read;   // the read's arguments; empty: no read
+    std::string shown;
+  } cases[] = {
+      {"the unit's last entry", "-- No entries --\n-- cursor: s=ab;i=5c;b=cd;m=1;t=2;x=3\n",
+       "Dec 15 svc[2]: now\n",
+       "--no-pager --quiet --output=short --unit=svc.service --after-cursor=s=ab;i=5c;b=cd;m=1;t=2;x=3",
+       "Dec 15 svc[2]: now\n"},
+      {"a unit without entries", "-- No entries --\n", "Dec 15 svc[2]: first\n",
+       "--no-pager --quiet --output=short --unit=svc.service", "Dec 15 svc[2]: first\n"},
+      {"only the last lines", "-- cursor: c1\n", eleven, "--no-pager --quiet --output=short --unit=svc.service --after-cursor=c1",
+       eleven.substr(eleven.find("line 2\n") - 15)},
+      {"a line of a megabyte", "-- cursor: c1\n", "Dec 15 svc[2]: short\n" + huge + "\n",
+       "--no-pager --quiet --output=short --unit=svc.service --after-cursor=c1", "Dec 15 svc[2]: short\n" + cut + "\n"},
+      // No mark: the status report, whose lines systemd limits to the
+      // unit's latest activation.
+      {"a journal that did not answer", "", "", "", "Dec 14 svc[1]: an hour ago\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Global::reset();
+    ::unlink((dir_ / "journalctl.args").c_str());
+    spew(dir_ / "mark", c.mark);
+    spew(dir_ / "lines", c.lines);
+    mark_journal("svc");
+    EXPECT_EQ(fetch_service_startup_log("svc", true), std::make_pair(true, c.shown));
+    std::string expected = "--no-pager --lines=0 --show-cursor --unit=svc.service\n";
+    if (!c.read.empty()) expected += c.read + "\n";
+    EXPECT_EQ(slurp(dir_ / "journalctl.args"), expected);
+  }
   JOURNALCTL_PROGRAM = saved;
   Global::reset();
 }
