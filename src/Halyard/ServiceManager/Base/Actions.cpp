@@ -365,7 +365,7 @@ int Base::start() {
       const auto writer_believed = [&] {
         if (!content.pid) return false;
         const auto verdict = Proc::PidFile::judge(*content.pid, content, pidfile_identity());
-        return verdict.running && !verdict.foreign_owner && !verdict.ignored;
+        return verdict.running && !verdict.foreign_writers && !verdict.ignored;
       };
       if (writer_believed() && is_service_process(*content.pid)) {
         debug("The PID file", pf, "names the process", std::to_string(*content.pid) + ", which is", service() +
