@@ -381,6 +381,30 @@ bool looks_like(const std::string& exe, const std::string& short_name, const std
   return false;
 }
 
+bool names_program(const Identity& who) {
+  return who.pid_exe || (who.binary && !who.binary->empty()) || !who.doomed_names.empty();
+}
+
+namespace {
+
+// Whether a process of these users (real, effective) may be taken for the
+// service by its names: each is root or the service's owner. Others can call
+// their process anything, but not run it as root or as that owner.
+bool may_go_by_name(const std::optional<std::pair<uid_t, uid_t>>& users, const Identity& who) {
+  if (!users) return false;
+  auto trusted = [&](uid_t u) { return u == 0 || (who.owner && u == *who.owner); };
+  return trusted(users->first) && trusted(users->second);
+}
+
+// The look-alike test of the stale rule (see judge).
+bool looks_like_service(const std::string& exe, const std::string& short_name, const std::vector<std::string>& cmdline,
+                        const std::optional<std::pair<uid_t, uid_t>>& users, const Identity& who) {
+  if (names_program(who)) return runs_service_program(exe, who);
+  return may_go_by_name(users, who) && looks_like(exe, short_name, cmdline, who);
+}
+
+}  // namespace
+
 Verdict judge(pid_t pid, const Content& file, const Identity& who) {
   Verdict v;
   const std::string dir = PsParser::PROC_PATH + "/" + std::to_string(pid);
@@ -442,7 +466,7 @@ Verdict judge(pid_t pid, const Content& file, const Identity& who) {
     if (started <= written + 1) return v;
   }
 
-  v.stale = !looks_like(exe, std::string(s.short_name), cmdline, who);
+  v.stale = !looks_like_service(exe, std::string(s.short_name), cmdline, users, who);
   return v;
 }
 

@@ -75,7 +75,14 @@ struct Identity {
   std::optional<std::string> binary;         ///< the daemon's program path
   std::vector<std::string> doomed_names;     ///< program names of its processes
   std::optional<std::string> doomed_pattern; ///< pattern for their command lines
+  /// The user the service runs as (processowner), when it is not root: a
+  /// name-only look-alike counts for its processes as for root's.
+  std::optional<uid_t> owner;
 };
+
+/// Whether the definition names the service's program (pid_exe, the binary
+/// or doomed-process names): then only the executable tells the service.
+bool names_program(const Identity& who);
 
 /// Whether a thread in state `state` (the letter of PROC_PATH/PID/stat) has
 /// ended: a zombie (Z) or a dead one (X) keeps its ID until it is reaped,
@@ -121,8 +128,13 @@ struct Verdict {
 ///
 /// Otherwise stale takes both: the process started more than one second
 /// after the file was written (boot time from PROC_PATH/stat plus the start
-/// ticks of PROC_PATH/PID/stat), and nothing known about the service matches
-/// it (see looks_like). Either alone misfires: the first calls a live daemon
+/// ticks of PROC_PATH/PID/stat), and it does not look like the service.
+/// Where the definition names the program (names_program) that is its
+/// executable alone (runs_service_program): any user can give a process the
+/// service's argv[0] or short name. Where nothing names it, the names the
+/// process goes by count (looks_like), but only for a process whose real
+/// and effective users are root or the service's owner: a user other than
+/// those can take any name but cannot run as them. Either alone misfires: the first calls a live daemon
 /// stale after the clock was stepped forward at boot; the second calls a
 /// daemon stale whose program name differs from the service word. When the
 /// start time cannot be known the file is trusted. A file dated after the

@@ -66,6 +66,7 @@ Proc::PidFile::Identity Base::pidfile_identity() {
   who.service = service();
   who.pid_exe = pid_exe();
   who.binary = service_binary();
+  if (const auto uid = PwUtils::normalize_to_uid(processowner()); uid && *uid != 0) who.owner = uid;
   if (doomed_rules()) {
     who.doomed_names = doomed_rules()->names;
     who.doomed_pattern = doomed_rules()->pattern;

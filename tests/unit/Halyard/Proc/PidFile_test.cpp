@@ -536,3 +536,66 @@ TEST(ServiceProgram, OnlyTheExecutableCounts) {
   };
   for (const auto& c : cases) EXPECT_EQ(runs_service_program(c.exe, c.who), c.want) << c.what;
 }
+
+// A root service's daemon died and its PID went to `nobody` running
+// `exec -a demostaled sleep 600`: the status called it the service running as
+// nobody, and a stop would have signalled it. A name the process gave itself
+// (argv[0], or its short name through prctl) counts only for processes of
+// root or the service's owner; where the definition names the program, only
+// the executable counts, whoever runs it.
+TEST_F(StalePidFile, SelfSetNameCountsOnlyForRootOrTheOwner) {
+  constexpr uid_t kNobody = 65534, kOwner = 105;
+  using Users = std::optional<std::pair<uid_t, uid_t>>;
+  const Users root{{0, 0}}, nobody{{kNobody, kNobody}}, owner{{kOwner, kOwner}};
+  Identity plain = service("demostale");
+  Identity owned = service("demostale");
+  owned.owner = kOwner;
+  Identity by_exe = service("demostale");
+  by_exe.pid_exe = "^/usr/sbin/demostaled$";
+  Identity by_binary = service("demostale");
+  by_binary.binary = "/usr/sbin/demostaled";
+  Identity by_doomed = service("demostale");
+  by_doomed.doomed_names = {"demostaled"};
+  Identity by_pattern = service("demostale");
+  by_pattern.doomed_pattern = "^demostaled";
+  const std::string forged = nul({"demostaled", "600"});
+  const struct {
+    const char* what;
+    std::string cmdline;
+    const char* comm;
+    const char* exe;
+    Users users;
+    Identity who;
+    bool stale;
+  } cases[] = {
+      {"nobody's sleep as argv[0] demostaled", forged, "sleep", "/usr/bin/sleep", nobody, plain, true},
+      {"nobody's sleep renamed by prctl", nul({"sleep", "600"}), "demostaled", "/usr/bin/sleep", nobody, plain, true},
+      {"nobody's interpreter running a demostale script", nul({"/bin/sh", "/tmp/demostale"}), "sh", "/usr/bin/dash",
+       nobody, plain, true},
+      {"nobody's sleep matching the doomed pattern", forged, "sleep", "/usr/bin/sleep", nobody, by_pattern, true},
+      {"a set-user process nobody started", forged, "sleep", "/usr/bin/sleep", Users{{kNobody, 0}}, plain, true},
+      {"the process's users unknown", forged, "sleep", "/usr/bin/sleep", std::nullopt, plain, true},
+      {"the owner's process of a service without an owner", forged, "sleep", "/usr/bin/sleep", owner, plain, true},
+      // Root's and the owner's processes go by their names where nothing
+      // names the program.
+      {"root's process named demostaled", forged, "sleep", "/usr/bin/sleep", root, plain, false},
+      {"root's process matching the doomed pattern", forged, "sleep", "/usr/bin/sleep", root, by_pattern, false},
+      {"the owner's process named demostaled", forged, "sleep", "/usr/bin/sleep", owner, owned, false},
+      {"root's process running as the owner", forged, "sleep", "/usr/bin/sleep", Users{{0, kOwner}}, owned, false},
+      // A named program is told by the executable alone, even for root.
+      {"root's sleep named like pid_exe's program", forged, "demostaled", "/usr/bin/sleep", root, by_exe, true},
+      {"root's sleep named like the binary", forged, "demostaled", "/usr/bin/sleep", root, by_binary, true},
+      {"root's sleep named like a doomed name", forged, "demostaled", "/usr/bin/sleep", root, by_doomed, true},
+      {"nobody running the pid_exe program", nul({"/usr/sbin/demostaled"}), "demostaled", "/usr/sbin/demostaled",
+       nobody, by_exe, false},
+      {"nobody running the binary", nul({"x"}), "x", "/usr/sbin/demostaled", nobody, by_binary, false},
+      {"nobody running a doomed-name program", nul({"x"}), "x", "/usr/sbin/demostaled", nobody, by_doomed, false},
+  };
+  pid_t pid = 700;
+  for (const auto& c : cases) {
+    users = c.users;
+    Verdict v = judge_case({c.what, c.cmdline, c.comm, c.exe, 500, 100, c.who, c.stale}, ++pid);
+    EXPECT_TRUE(v.running) << c.what;
+    EXPECT_EQ(v.stale, c.stale) << c.what << " (" << v.what_runs << ")";
+  }
+}
