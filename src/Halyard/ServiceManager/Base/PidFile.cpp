@@ -25,8 +25,9 @@ std::string foreign_text(const Proc::PidFile::Content::Writers& w, const Proc::P
   if (w.many) return why + " (any of several users could have written it)";
   if (!w.user) return why;
   return why + " (only a process of " + user_text(*w.user) +
-         (Proc::PidFile::names_program(who) ? ", or root's running the program of " + Term::visible_line(who.service)
-                                            : std::string()) +
+         (Proc::PidFile::names_program(who)
+              ? ", or a process of root running the program of " + Term::visible_line(who.service) + ","
+              : std::string()) +
          " is believed from it)";
 }
 
