@@ -441,11 +441,20 @@ Verdict judge(pid_t pid, const Content& file, const Identity& who) {
   // named any process in it. The service's processowner is no exception (a
   // daemon that runs as that user is that user's process; the packaged ones
   // run as their user, or, like exim, write the file as root into their
-  // user's directory).
+  // user's directory). One root process may be named there too: the
+  // service's own program, told by its executable, which the user can point
+  // to but not start as root. Exim writes its file while it still runs as
+  // root and changes to its user a moment later; taking it for a stranger
+  // then had its own port's holder ended as a foreign one.
   const auto users = process_users(dir);
   if (users) v.process_uid = users->first;
   const auto& w = file.writers;
-  if (w.many || (w.user && !(users && users->first == *w.user && users->second == *w.user))) {
+  auto believed_for = [&](uid_t writer) {
+    if (!users) return false;
+    if (users->first == writer && users->second == writer) return true;
+    return users->first == 0 && users->second == 0 && names_program(who) && runs_service_program(exe, who);
+  };
+  if (w.many || (w.user && !believed_for(*w.user))) {
     v.stale = true;
     v.foreign_writers = w;
     return v;

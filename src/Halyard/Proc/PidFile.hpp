@@ -106,10 +106,11 @@ struct Verdict {
   std::string what_runs;  ///< its executable and command line, for messages
   std::optional<unsigned long long> start_ticks;  ///< when it started (see start_ticks)
   /// Set when the file is stale for who can write it: a user other than
-  /// root can (Content::Writers), and the process is not that user's (its
-  /// real and effective user), or several users can. Such a user can name
-  /// any process in it, so it proves nothing about another user's process.
-  /// The service's own processowner is no exception.
+  /// root can (Content::Writers), and the process is neither that user's
+  /// (its real and effective user) nor root's running the service's named
+  /// program (runs_service_program), or several users can. Such a user can
+  /// name any process in it, so it proves nothing about another user's
+  /// process. The service's own processowner is no exception.
   std::optional<Content::Writers> foreign_writers;
   /// The real user of the process, when known (for messages).
   std::optional<uid_t> process_uid;
@@ -122,9 +123,11 @@ struct Verdict {
 /// owner; its own `pid` field is not read).
 ///
 /// A file that a user other than root can write or replace is believed
-/// only for a process of that user; any other process under its number makes
-/// it stale, and so does every process when several users can
-/// (Verdict::foreign_writers).
+/// only for a process of that user, or for a process of root (real and
+/// effective) whose executable is the service's named program
+/// (runs_service_program: a daemon that writes its file before it changes
+/// to its user); any other process under its number makes it stale, and so
+/// does every process when several users can (Verdict::foreign_writers).
 ///
 /// Otherwise stale takes both: the process started more than one second
 /// after the file was written (boot time from PROC_PATH/stat plus the start

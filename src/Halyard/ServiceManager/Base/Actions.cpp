@@ -358,9 +358,10 @@ int Base::start() {
       // Whatever the times of the file say, the PID file of a process that
       // is the service stays: without it an init script starts a second
       // copy beside the one that runs. Not a file the judge sets aside for
-      // its owner, though: any local user can write one naming a root
-      // process of the service's program, and kept, it would have the init
-      // script say "already running" and fail every start.
+      // who can write it, though: its user can name in it any process that
+      // runs the service's program but is neither root's nor that user's,
+      // and kept, it would have the init script say "already running" and
+      // fail every start.
       const auto content = Proc::PidFile::read(pf);
       const auto writer_believed = [&] {
         if (!content.pid) return false;

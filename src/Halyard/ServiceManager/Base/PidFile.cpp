@@ -20,18 +20,24 @@ std::string user_text(uid_t uid) {
 }
 
 // Who other than root can write the file, and why that settles nothing.
-std::string foreign_text(const Proc::PidFile::Content::Writers& w) {
+std::string foreign_text(const Proc::PidFile::Content::Writers& w, const Proc::PidFile::Identity& who) {
   const std::string why = Term::visible_line(w.why);
   if (w.many) return why + " (any of several users could have written it)";
-  return why + (w.user ? " (only a process of " + user_text(*w.user) + " is believed from it)" : std::string());
+  if (!w.user) return why;
+  return why + " (only a process of " + user_text(*w.user) +
+         (Proc::PidFile::names_program(who)
+              ? ", or a process of root running the program of " + Term::visible_line(who.service) + ","
+              : std::string()) +
+         " is believed from it)";
 }
 
 }  // namespace
 
 void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::PidFile::Verdict& verdict) {
+  const auto who = pidfile_identity();
   const std::string runner = verdict.process_uid ? " run by " + user_text(*verdict.process_uid) : std::string();
   if (verdict.foreign_writers) {
-    debug("The PID file", path, "is stale:", foreign_text(*verdict.foreign_writers) + ", and its process",
+    debug("The PID file", path, "is stale:", foreign_text(*verdict.foreign_writers, who) + ", and its process",
           std::to_string(pid), "is", verdict.what_runs + runner);
   } else {
     debug("The PID file", path, "is stale: its process", std::to_string(pid), "is", verdict.what_runs +
@@ -44,7 +50,7 @@ void Base::note_stale_pidfile(const std::string& path, pid_t pid, const Proc::Pi
                           (verdict.start_ticks ? std::to_string(*verdict.start_ticks) : std::string());
   if (!_stale_pidfiles_told.insert(key).second) return;
   if (verdict.foreign_writers) {
-    Term::warning("The PID file " + path + " is not root's alone: " + foreign_text(*verdict.foreign_writers) +
+    Term::warning("The PID file " + path + " is not root's alone: " + foreign_text(*verdict.foreign_writers, who) +
                   ", and its PID " + std::to_string(pid) + " is " + verdict.what_runs + runner +
                   ": it is not believed and is set aside; nothing was signalled.");
     return;

@@ -307,35 +307,69 @@ TEST(PidFileRead, ThreadIdIsNoProcessId) {
 // write (everyone, a group) is believed for no process.
 TEST_F(StalePidFile, FileOthersCanWriteNamesOnlyTheirProcesses) {
   constexpr uid_t kNobody = 65534, kDaemon = 105;
+  using Users = std::optional<std::pair<uid_t, uid_t>>;
+  const Users root{{0, 0}};
   // The service's own program, started before its file was written: only
   // who can write the file decides.
   const Case daemon{"", nul({"/usr/sbin/demostale"}), "demostale", "/usr/sbin/demostale", 100, 500,
                     service("demostale"), false};
   const Content::Writers root_only{}, nobody{.user = kNobody}, daemon_user{.user = kDaemon},
-      everyone{.many = true, .why = "it is writable by every user"};
+      everyone{.many = true, .why = "it is writable by every user"},
+      two_users{.many = true, .why = "it is owned by nobody and its directory /run/x is owned by daemon"};
+  const Identity plain = service("demostale");  // processowner is not part of the judgement
+  // Definitions that name the program, as exim's does (its daemon writes its
+  // file as root into its user's directory, then changes to that user).
+  Identity by_exe = service("demostale");
+  by_exe.pid_exe = "^/usr/sbin/demostaled?$";
+  Identity by_binary = service("demostale");
+  by_binary.binary = "/usr/sbin/demostale";
+  Identity by_doomed = service("demostale");
+  by_doomed.doomed_names = {"demostale"};
+  const char* const program = "/usr/sbin/demostale";
+  const char* const other = "/usr/bin/sleep";
   struct {
     const char* what;
     Content::Writers writers;
-    std::optional<std::pair<uid_t, uid_t>> users;  // real, effective
+    Users users;  // real, effective
+    const char* exe;
+    const Identity& who;
     bool stale;
   } cases[] = {
-      {"root's file, root's process", root_only, std::pair<uid_t, uid_t>{0, 0}, false},
-      {"root's file, nobody's process", root_only, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
-      {"nobody's file, root's process", nobody, std::pair<uid_t, uid_t>{0, 0}, true},
-      {"nobody's file, nobody's process", nobody, std::pair<uid_t, uid_t>{kNobody, kNobody}, false},
-      {"nobody's file, a set-user process it started", nobody, std::pair<uid_t, uid_t>{kNobody, 0}, true},
-      {"nobody's file, the process's users unknown", nobody, std::nullopt, true},
-      {"the service owner's file, root's process", daemon_user, std::pair<uid_t, uid_t>{0, 0}, true},
-      {"the service owner's file, the owner's process", daemon_user, std::pair<uid_t, uid_t>{kDaemon, kDaemon}, false},
-      {"a file everyone can write, root's process", everyone, std::pair<uid_t, uid_t>{0, 0}, true},
-      {"a file everyone can write, nobody's process", everyone, std::pair<uid_t, uid_t>{kNobody, kNobody}, true},
+      {"root's file, root's process", root_only, root, program, plain, false},
+      {"root's file, nobody's process", root_only, Users{{kNobody, kNobody}}, program, plain, false},
+      {"nobody's file, root's process", nobody, root, program, plain, true},
+      {"nobody's file, nobody's process", nobody, Users{{kNobody, kNobody}}, program, plain, false},
+      {"nobody's file, a set-user process it started", nobody, Users{{kNobody, 0}}, program, plain, true},
+      {"nobody's file, the process's users unknown", nobody, std::nullopt, program, plain, true},
+      {"the service owner's file, root's process", daemon_user, root, program, plain, true},
+      {"the service owner's file, the owner's process", daemon_user, Users{{kDaemon, kDaemon}}, program, plain, false},
+      {"a file everyone can write, root's process", everyone, root, program, plain, true},
+      {"a file everyone can write, nobody's process", everyone, Users{{kNobody, kNobody}}, program, plain, true},
+      // The daemon as root, before it changes to the user of its directory:
+      // its executable is the named program, which that user cannot start
+      // as root. Any other root process stays a stranger to the file.
+      {"the owner's file, root running the pid_exe program", daemon_user, root, program, by_exe, false},
+      {"the owner's file, root running the binary", daemon_user, root, program, by_binary, false},
+      {"the owner's file, root running a doomed-name program", daemon_user, root, program, by_doomed, false},
+      {"the owner's file, root running another program", daemon_user, root, other, by_exe, true},
+      {"the owner's file, root's program unreadable", daemon_user, root, nullptr, by_exe, true},
+      {"the owner's file, the program run by root as the owner", daemon_user, Users{{0, kDaemon}}, program, by_exe,
+       true},
+      {"the owner's file, the program set-user root by the owner", daemon_user, Users{{kDaemon, 0}}, program, by_exe,
+       true},
+      {"nobody's file, nobody running the program", nobody, Users{{kNobody, kNobody}}, program, by_exe, false},
+      {"nobody's file, the service owner running the program", nobody, Users{{kDaemon, kDaemon}}, program, by_exe,
+       true},
+      {"a file everyone can write, root running the program", everyone, root, program, by_exe, true},
+      {"a file everyone can write, root running the binary", everyone, root, program, by_binary, true},
+      {"a file two users can write, root running the program", two_users, root, program, by_exe, true},
   };
-  Identity owned = service("demostale");  // processowner is not part of the judgement
   pid_t pid = 300;
   for (const auto& c : cases) {
     writers = c.writers;
     Case k = daemon;
-    k.who = owned;
+    k.who = c.who;
+    k.exe = c.exe ? std::optional<std::string>(c.exe) : std::nullopt;
     users = c.users;
     Verdict v = judge_case(k, ++pid);
     EXPECT_TRUE(v.running) << c.what;

@@ -414,33 +414,52 @@ TEST_F(ServiceFlows, ThePidFileOfTheServicesOwnProcessIsKeptByTheStart) {
 // A PID file owned by nobody named a root process of the service's program:
 // the status set it aside as not believed, but the start kept it because the
 // process runs the program, so the init script said "already running" and
-// every start failed. A file set aside for its owner is removed (the start of
-// a root-owned one naming the service is ThePidFileOfTheServicesOwnProcess...).
+// every start failed. A file set aside for who can write it is removed (the
+// start of a root-owned one naming the service is ThePidFileOfTheServicesOwnProcess...).
+// One user's file naming root's process of the program is believed (a daemon
+// writes its file as root into its user's directory, then changes to that
+// user) and kept like root's own.
 TEST_F(ServiceFlows, APidFileSetAsideForItsOwnerIsRemovedByTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const std::string pf = sandbox.dir / "svc.pid";
-  const pid_t daemon = ::fork();
-  ASSERT_GE(daemon, 0);
-  if (daemon == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
+  constexpr uid_t kNobody = 65534, kDaemon = 1;
+  const struct {
+    const char* what;
+    uid_t runs_as;    // the process under the file's PID, running the program
+    mode_t mode;      // the file's, owned by nobody
+    bool kept;
+  } cases[] = {
+      {"nobody's file, another user's process of the program", kDaemon, 0644, false},
+      {"a file everyone can write, root's process of the program", 0, 0666, false},
+      {"nobody's file, root's process of the program", 0, 0644, true},
+  };
+  for (const auto& c : cases) {
+    const std::string pf = sandbox.dir / "svc.pid";
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+      if (c.runs_as != 0 && (::setgid(c.runs_as) != 0 || ::setuid(c.runs_as) != 0)) ::_exit(126);
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    halyard_test::spew(pf, std::to_string(daemon) + "\n");
+    ASSERT_EQ(::chown(pf.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(pf.c_str(), c.mode), 0);
+    auto svc = make({.pidfile = pf,
+                     .service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/sleep")),
+                     .startup_timeout = 0});
+    bool existed_at_start = !c.kept;
+    svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
+    svc->adapter->start_ok = false;
+    halyard_test::CaptureFd err(2);
+    EXPECT_THROW(svc->start(), Halyard::Exception) << c.what;
+    const std::string said = err.finish();
+    EXPECT_EQ(existed_at_start, c.kept) << c.what << ": " << said;
+    EXPECT_EQ(::kill(daemon, 0), 0) << c.what << ": the process the file named was ended";
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+    std::filesystem::remove(pf);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  halyard_test::spew(pf, std::to_string(daemon) + "\n");
-  ASSERT_EQ(::chown(pf.c_str(), 65534, 65534), 0);
-  auto svc = make({.pidfile = pf,
-                   .service_binary = std::optional<std::optional<std::string>>(std::optional<std::string>("/bin/sleep")),
-                   .startup_timeout = 0});
-  bool existed_at_start = true;
-  svc->adapter->on_start = [&] { existed_at_start = std::filesystem::exists(pf); };
-  svc->adapter->start_ok = false;
-  halyard_test::CaptureFd err(2);
-  EXPECT_THROW(svc->start(), Halyard::Exception);
-  const std::string said = err.finish();
-  EXPECT_FALSE(existed_at_start) << "the file was kept for the start: " << said;
-  EXPECT_EQ(::kill(daemon, 0), 0) << "the process the file named was ended";
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
 }
 
 // systemd adopts whatever number a forking unit's PID file names, a process
