@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (id) {
     id->kernel = "linux";
     if (write_identity_cache(*id)) {
-      // What is cached reads back as it was, or not at all.
-      if (auto back = read_identity_cache()) fuzz::require(*back == *id, "cache does not read back", in);
+      // What is cached reads back as it was (the families aside, which the
+      // cache does not keep), or not at all.
+      Identity cached = *id;
+      cached.like.clear();
+      if (auto back = read_identity_cache()) fuzz::require(*back == cached, "cache does not read back", in);
     }
   }
 

@@ -66,6 +66,24 @@ std::unique_ptr<Data> versionless_data(const Identity& id) {
   return data ? std::move(data) : make_generic_data();
 }
 
+// Data for a release of a known family that the tables do not know yet
+// (Debian 13 before its data exists, a derivative such as Kali with its own
+// version scheme): its family's newest, said once. Nothing when no family
+// is known: the generic class serves it, as any unknown distribution.
+std::unique_ptr<Data> unknown_version_data(Identity& id) {
+  // The identity cache keeps no ID_LIKE.
+  if (id.like.empty()) id.like = os_release_id_like();
+  auto data = family_data(id);
+  if (!data) return nullptr;
+  const std::string& name = data->class_name();
+  Debug::log_warn("\"" + OS_RELEASE_FILE + "\" names the version \"" + id.major +
+                  (id.minor.empty() || id.minor == "0" ? "" : "." + id.minor) + "\" of the distribution \"" +
+                  id.distro + "\"" + (id.like.empty() ? "" : " (like \"" + id.like + "\")") +
+                  ", which this tool has no data for; the data of " + data->display_name() + " " +
+                  name.substr(name.find_first_of("0123456789")) + " is used.");
+  return data;
+}
+
 const Instance& instance() {
   if (!g_instance) {
     auto made = std::make_unique<Instance>();
@@ -73,6 +91,7 @@ const Instance& instance() {
     if (made->identity.distro.empty()) made->identity.distro = GENERIC_DISTRO;
     else if (!made->identity.has_version()) made->data = versionless_data(made->identity);
     if (!made->data) made->data = make_data(ucfirst(made->identity.distro) + made->identity.major);
+    if (!made->data && made->identity.distro != GENERIC_DISTRO) made->data = unknown_version_data(made->identity);
     if (!made->data) made->data = make_generic_data();
     g_instance = std::move(made);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "Halyard/Exception.hpp"
@@ -75,15 +76,21 @@ bool memory_only(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool coredump_allowed(std::string_view value) {
+std::optional<bool> coredump_setting(std::string_view value) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
   const size_t first = value.find_first_not_of(blanks);
   if (first == std::string_view::npos) return false;
   value = value.substr(first, value.find_last_not_of(blanks) - first + 1);
   std::string word;
   for (char c : value) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return word != "0" && word != "no" && word != "false" && word != "off";
+  if (word == "yes" || word == "true" || word == "on") return true;
+  if (word == "no" || word == "false" || word == "off") return false;
+  if (std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return word.find_first_not_of('0') != std::string::npos;
+  return std::nullopt;
 }
+
+bool coredump_allowed(std::string_view value) { return coredump_setting(value).value_or(false); }
 
 ServerSetting get_server_setting_or_default() {
   ServerSetting out;
@@ -95,7 +102,15 @@ ServerSetting get_server_setting_or_default() {
   }
   if (conf) {
     auto it = conf->find("coredump");
-    out.coredump = it != conf->end() && coredump_allowed(it->second);
+    if (it != conf->end()) {
+      const std::optional<bool> flag = coredump_setting(it->second);
+      // Core files may hold the daemons' secrets: a value the tool cannot
+      // read ("0.0", "-0", "none") keeps them off.
+      if (!flag)
+        warn("The setting coredump=\"" + it->second +
+             "\" is neither a whole number nor one of yes, true, on, no, false, off; core dumps stay off.");
+      out.coredump = flag.value_or(false);
+    }
   }
   const uint64_t default_mib = Maxmem::default_value();
   uint64_t mib = default_mib;

@@ -47,9 +47,13 @@ struct ServerSetting {
 };
 
 /// The `coredump` setting read as a flag. Core dumps are as large as the
-/// daemon's memory and may hold its secrets, so every way of writing "off"
-/// means off: blanks around the value do not count, and empty, "0", "no",
-/// "false" and "off" (in any case) are false; any other text is true.
+/// daemon's memory and may hold its secrets, so only a value known to mean
+/// "on" turns them on. Blanks around the value do not count; case does not
+/// matter. True: "yes", "true", "on" and whole numbers other than zero ("1").
+/// False: empty, zero in any number of digits, "no", "false", "off".
+/// Anything else ("0.0", "-0", "\"0\"", "none") is unknown: nullopt.
+std::optional<bool> coredump_setting(std::string_view value);
+/// coredump_setting, an unknown value counting as off.
 bool coredump_allowed(std::string_view value);
 
 /// The memory limit of the main configuration: `maxmem` in MiB (absent: the

@@ -194,7 +194,9 @@ bool save(HyConfGuard& g) {
       Logger::default_logger().warn("The configuration file \"" + g.path +
                                     "\" changed after it was read; it was not saved, and the new file is kept. " +
                                     "Its missing settings apply to this run only.");
-      // The data no longer describes the file: nothing may save it later.
+      // The data no longer describes the file: nothing may save it later,
+      // nor vouch for it in a cache.
+      g.outdated = true;
       g.changed = false;
       g.missing.clear();
       return false;
@@ -223,30 +225,43 @@ void abort(HyConfGuard& g) {
 bool _update_cache(HyConfGuard& g) {
   if (!g.data) return false;
   const std::string& cache_path = ConfigFiles::halyard_config_cache_file;
-  struct stat st {};
-  if (::lstat(g.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec != g.mtime.tv_sec ||
-      st.st_mtim.tv_nsec != g.mtime.tv_nsec) {
+  if (g.outdated) {
+    Debug::log_debug("A save of the configuration file \"" + g.path +
+                     "\" gave up: the file was replaced after it was read; its cache is not written.");
+    return false;
+  }
+  // Only for the very file read or saved: an administrator's file put in
+  // place meanwhile may carry the same modification time.
+  const std::optional<CacheSource> source = CacheSource::of(g.path);
+  if (!source || !(*source == CacheSource{g.dev, g.ino, g.mtime})) {
     Debug::log_debug("The configuration file \"" + g.path + "\" changed since it was read; its cache is not written.");
     return false;
   }
+  const time_t main_second = source->mtime.tv_sec;
   // Times are whole seconds: a cache stamped now would still vouch for an
   // edit later in the main file's second. A later load writes it.
-  if (st.st_mtime >= ::time(nullptr)) {
+  if (main_second >= ::time(nullptr)) {
     Debug::log_debug("The configuration file \"" + g.path +
                      "\" was written this second; its cache is written by a later load.");
     return false;
   }
-  if (g.cache && *g.cache == *g.data && HyConfGuard::_cache_is_valid(st.st_mtime, 0)) return true;
+  if (g.cache && *g.cache == *g.data && g.cache_source == source && HyConfGuard::_cache_is_valid(main_second, 0))
+    return true;
   std::string json;
   try {
-    json = nlohmann::json(*g.data).dump();
+    nlohmann::json doc(*g.data);
+    doc[CacheSource::DEV_KEY] = static_cast<unsigned long long>(source->dev);
+    doc[CacheSource::INO_KEY] = static_cast<unsigned long long>(source->ino);
+    doc[CacheSource::SEC_KEY] = static_cast<unsigned long long>(source->mtime.tv_sec);
+    doc[CacheSource::NSEC_KEY] = static_cast<unsigned long long>(source->mtime.tv_nsec);
+    json = doc.dump();
   } catch (const nlohmann::json::exception&) {
     // A value that is not UTF-8 has no JSON form: without a cache the main
     // file is parsed on each load.
     Debug::log_debug("The configuration file \"" + g.path + "\" holds text that is not UTF-8; no cache is written.");
     return false;
   }
-  if (!replace_file(cache_path, json, {}, timespec{st.st_mtime + 1, 0})) {
+  if (!replace_file(cache_path, json, {}, timespec{main_second + 1, 0})) {
     // Taken first: making the logger may change errno.
     const int err = errno;
     Logger::default_logger().warn("The system failed to write the configuration cache \"" + cache_path +

@@ -2,9 +2,9 @@
 // Validation and saving of the main configuration for a guard that holds
 // the file's lock: missing settings get their defaults, the file is saved
 // (never over an edit made after it was read, and never replacing a value
-// the tool could not read), and the cache file is rewritten with the
-// modification time that makes readers trust it (the main file's plus one
-// second).
+// the tool could not read), and the cache file is rewritten naming the main
+// file it was made from, with the modification time that makes readers
+// trust it (the main file's plus one second).
 //
 // Defaults: the built-in DEFAULTS, overridden and extended by the defaults
 // file (ConfigFiles::halyard_config_defaults_file, same format) when it
@@ -67,10 +67,11 @@ void notify_missing_file(HyConfGuard& g);
 bool save(HyConfGuard& g);
 /// Drops unsaved changes and releases the lock without refreshing the cache.
 void abort(HyConfGuard& g);
-/// Rewrites the cache file from the data, stamped with the main file's time
-/// plus one second; only while the main file is still the one read or
-/// saved and its modification second has ended, so a cache never vouches
-/// for content it does not hold.
+/// Rewrites the cache file from the data, naming the main file it was made
+/// from (device, inode, modification time to the nanosecond) and stamped
+/// with the main file's time plus one second; only while the main file is
+/// still the one read or saved, its modification second has ended and no
+/// save gave up, so a cache never vouches for content it does not hold.
 bool _update_cache(HyConfGuard& g);
 
 }  // namespace Halyard::Config::HyConfCore

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +34,18 @@ void note(const std::string& text) {
   if (Debug::level() >= 5) Debug::log_debug(text);
 }
 
+struct CacheFile {
+  std::shared_ptr<const ConfigMap> map;  // null: unusable
+  std::optional<CacheSource> source;     // absent when the file does not say (all four members needed)
+};
+
 // The cache file's settings: an object of scalars, which become text (true
 // "1", false empty, null absent). Anything else, a nested value or a setting
-// the main file could not hold included, makes the whole cache unusable.
-std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
+// the main file could not hold included, makes the whole cache unusable. The
+// members naming the main file the cache was made from are taken apart.
+CacheFile read_cache_file(const std::string& path) {
   auto r = FileUtils::read_regular_file(path, MAX_CACHE_BYTES);
-  if (r.status != FileUtils::ReadResult::Ok) return nullptr;
+  if (r.status != FileUtils::ReadResult::Ok) return {};
   using json = nlohmann::json;
   bool nested = false;
   // Nested values are not kept while parsing, so their depth costs nothing.
@@ -50,15 +57,33 @@ std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
     return true;
   };
   json doc = json::parse(r.content, flat, /*allow_exceptions=*/false);
-  if (nested || !doc.is_object()) return nullptr;
+  if (nested || !doc.is_object()) return {};
   auto map = std::make_shared<ConfigMap>();
+  CacheSource source;
+  int source_members = 0;
   for (const auto& [key, value] : doc.items()) {
+    if (key == CacheSource::DEV_KEY || key == CacheSource::INO_KEY || key == CacheSource::SEC_KEY ||
+        key == CacheSource::NSEC_KEY) {
+      // Each is a non-negative whole number; anything else makes the cache
+      // unusable rather than fresh.
+      if (value.type() != json::value_t::number_unsigned) return {};
+      const auto n = value.get<unsigned long long>();
+      static_assert(sizeof(dev_t) == sizeof n && sizeof(ino_t) == sizeof n && sizeof(time_t) == sizeof n);
+      if (key == CacheSource::DEV_KEY) source.dev = static_cast<dev_t>(n);
+      else if (key == CacheSource::INO_KEY) source.ino = static_cast<ino_t>(n);
+      else if (key == CacheSource::SEC_KEY && n <= static_cast<unsigned long long>(INT64_MAX))
+        source.mtime.tv_sec = static_cast<time_t>(n);
+      else if (key == CacheSource::NSEC_KEY && n < 1000000000ull) source.mtime.tv_nsec = static_cast<long>(n);
+      else return {};
+      ++source_members;
+      continue;
+    }
     // The cache stands for the main file: a name the file cannot hold makes
     // it unusable, and so does a text value below.
-    if (!LoadConfig::valid_key(key)) return nullptr;
+    if (!LoadConfig::valid_key(key)) return {};
     switch (value.type()) {
       case json::value_t::string:
-        if (!LoadConfig::valid_value(value.get_ref<const std::string&>())) return nullptr;
+        if (!LoadConfig::valid_value(value.get_ref<const std::string&>())) return {};
         (*map)[key] = value.get<std::string>();
         break;
       case json::value_t::boolean: (*map)[key] = value.get<bool>() ? "1" : ""; break;
@@ -66,10 +91,12 @@ std::shared_ptr<const ConfigMap> read_cache_file(const std::string& path) {
       case json::value_t::number_integer: (*map)[key] = std::to_string(value.get<long long>()); break;
       case json::value_t::number_unsigned: (*map)[key] = std::to_string(value.get<unsigned long long>()); break;
       case json::value_t::number_float: (*map)[key] = value.dump(); break;
-      default: return nullptr;
+      default: return {};
     }
   }
-  return map;
+  CacheFile out{map, std::nullopt};
+  if (source_members == 4) out.source = source;
+  return out;
 }
 
 // Creates the missing main file empty, root's, 0644. Never through a link,
@@ -93,6 +120,12 @@ void create_empty(const std::string& path) {
 
 }  // namespace
 
+std::optional<CacheSource> CacheSource::of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return CacheSource{st.st_dev, st.st_ino, st.st_mtim};
+}
+
 HyConfGuard::HyConfGuard(const HyConfGuardOptions& opts)
     : options(opts), path(ConfigFiles::halyard_config_file), pid(::getpid()) {
   use_lock = options.use_lock.value_or(::geteuid() == 0);
@@ -103,6 +136,7 @@ HyConfGuard::HyConfGuard(const HyConfGuardOptions& opts)
   auto answer = get_cache();
   cache = std::move(answer.map);
   cache_is_valid = answer.valid;
+  cache_source = answer.source;
   if (options.loadhyconf && cache_is_valid) return;
   load_hyconf_file();
   if (options.no_validate || !use_lock) return;
@@ -122,8 +156,10 @@ HyConfGuard::~HyConfGuard() {
 
 HyConfGuard::CacheAnswer HyConfGuard::get_cache() {
   const std::string& cache_path = ConfigFiles::halyard_config_cache_file;
+  const std::optional<CacheSource> main_source = CacheSource::of(ConfigFiles::halyard_config_file);
   const time_t main_mtime = mtime_of(ConfigFiles::halyard_config_file);
-  if (MEM_CACHE && main_mtime != 0 && main_mtime == MEM_CACHE_HALYARD_CONFIG_MTIME) {
+  if (MEM_CACHE && main_mtime != 0 && main_mtime == MEM_CACHE_HALYARD_CONFIG_MTIME && main_source &&
+      main_source == MEM_CACHE_SOURCE) {
     note("Configuration: memory cache hit for the main file time " + std::to_string(main_mtime) + ".");
     return {MEM_CACHE, true};
   }
@@ -137,18 +173,19 @@ HyConfGuard::CacheAnswer HyConfGuard::get_cache() {
   // A cache file rewritten in place while it is read is read again once its
   // time is stable. Times are whole seconds: a file stamped this very second
   // may still change without its time changing, so wait for the next one.
-  std::shared_ptr<const ConfigMap> map;
+  CacheFile file;
   time_t after = 0;
   for (int reads = 0; reads < MAX_CACHE_READS; ++reads) {
     if (reads > 0 && before == ::time(nullptr)) std::this_thread::sleep_for(std::chrono::seconds(1));
     note("Configuration: reading the cache file (time " + std::to_string(before) + ", memory cache time " +
          std::to_string(MEM_CACHE_HALYARD_CONFIG_MTIME) + ", clock " + std::to_string(::time(nullptr)) + ").");
-    map = read_cache_file(cache_path);
+    file = read_cache_file(cache_path);
     after = mtime_of(cache_path);
     if (after == before) break;
     before = after;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  std::shared_ptr<const ConfigMap> map = file.map;
   if (!map || map->empty()) {
     note("Configuration: the cache file \"" + cache_path + "\" is empty or unreadable.");
     return {};
@@ -160,13 +197,20 @@ HyConfGuard::CacheAnswer HyConfGuard::get_cache() {
     return {};
   }
   if (!_cache_is_valid(main_mtime, after)) {
-    note("Configuration: the cache file \"" + cache_path + "\" does not match the main file.");
-    return {map, false};
+    note("Configuration: the cache file \"" + cache_path + "\" does not match the main file's time.");
+    return {map, false, file.source};
+  }
+  // The time alone does not tell two files apart: one put in place with a
+  // preserved time (`cp -p`, an archive) has the time of the file replaced.
+  if (!main_source || file.source != main_source) {
+    note("Configuration: the cache file \"" + cache_path + "\" was not made from the main file as it is now.");
+    return {map, false, file.source};
   }
   MEM_CACHE = map;
   MEM_CACHE_HALYARD_CONFIG_MTIME = main_mtime;
+  MEM_CACHE_SOURCE = main_source;
   note("Configuration: the cache file \"" + cache_path + "\" is valid.");
-  return {map, true};
+  return {map, true, file.source};
 }
 
 bool HyConfGuard::_cache_is_valid(time_t main_mtime, time_t cache_mtime) {
@@ -178,6 +222,7 @@ bool HyConfGuard::_cache_is_valid(time_t main_mtime, time_t cache_mtime) {
 void HyConfGuard::clearcache() {
   MEM_CACHE.reset();
   MEM_CACHE_HALYARD_CONFIG_MTIME = 0;
+  MEM_CACHE_SOURCE.reset();
 }
 
 ConfigMap HyConfGuard::config_copy() const {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "Halyard/Exception.hpp"
@@ -115,23 +115,26 @@ ConfigMap parse(std::string_view text, const std::string& path) {
 }
 
 std::string render(std::string_view text, const ConfigMap& data) {
+  // The line that counts for each key: the last one.
+  std::map<std::string, size_t, std::less<>> last;
+  for_each_line(text, [&](size_t number, std::string_view line, std::string_view) {
+    if (auto kv = is_comment(line) ? std::nullopt : setting(line)) last.insert_or_assign(std::string(kv->first), number);
+  });
   std::string out;
-  std::set<std::string_view> written;
-  for_each_line(text, [&](size_t, std::string_view line, std::string_view raw) {
+  for_each_line(text, [&](size_t number, std::string_view line, std::string_view raw) {
     auto kv = is_comment(line) ? std::nullopt : setting(line);
     auto it = kv ? data.find(std::string(kv->first)) : data.end();
-    if (it == data.end()) {
-      // Byte for byte: with its CR gone, a malformed line could turn into a
-      // setting on the next read.
-      out.append(raw);
-    } else {
-      out.append(it->first).append("=").append(it->second);
-      written.insert(it->first);
-    }
+    // Byte for byte unless the setting's value changed: an earlier line of
+    // the same key ("maxmem=16384" before "maxmem=bogus") is the
+    // administrator's and stays as written, and a kept line keeps its CR
+    // (without it, a malformed line could turn into a setting on the next
+    // read).
+    if (it == data.end() || last.at(it->first) != number || it->second == kv->second) out.append(raw);
+    else out.append(it->first).append("=").append(it->second);
     out.push_back('\n');
   });
   for (const auto& [key, value] : data)
-    if (!written.count(key)) out.append(key).append("=").append(value).push_back('\n');
+    if (!last.count(key)) out.append(key).append("=").append(value).push_back('\n');
   return out;
 }
 

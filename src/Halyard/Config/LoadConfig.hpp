@@ -67,9 +67,9 @@ bool valid_key(std::string_view key);
 bool valid_value(std::string_view value);
 
 /// `text` (a file in this format) with the settings of `data` written into
-/// it: lines of keys in `data` carry their new value in place, comments and
-/// malformed lines stay as they were, keys new to the file are appended in
-/// name order.
+/// it: every line stays as it was except the last line of a key whose value
+/// in `data` differs from it, which carries the new value in place; keys new
+/// to the file are appended in name order.
 std::string render(std::string_view text, const ConfigMap& data);
 
 /// Closes a loaded file and releases its lock; `before_unlock` runs first,

@@ -224,6 +224,7 @@ std::optional<Identity> identity_from_os_release(const OsRelease& r, bool cloudl
   if (r.id.empty()) return std::nullopt;
   Identity id;
   id.distro = cloudlinux ? "cloudlinux" : r.id;
+  id.like = r.id_like;
   auto parts = split(r.version_id, '.', 4);
   id.major = part(parts, 0);
   id.minor = part(parts, 1);
@@ -239,7 +240,6 @@ std::optional<Identity> identity_from_os_release(const OsRelease& r, bool cloudl
     // error that stops every action.
     id.minor.clear();
     id.build.clear();
-    id.like = r.id_like;
     return id;
   }
   if (id.minor.empty() || id.build.empty())
@@ -297,6 +297,11 @@ bool write_identity_cache(const Identity& id) {
     return false;
   }
   return true;
+}
+
+std::string os_release_id_like() {
+  auto text = read_os_release();
+  return text ? parse_os_release(*text, OS_RELEASE_FILE).id_like : std::string();
 }
 
 std::optional<Identity> read_identity(std::string_view guard) {

@@ -15,8 +15,9 @@ struct Identity {
   std::string major;
   std::string minor;
   std::string build;
-  /// os-release ID_LIKE (space-separated families, "ubuntu debian") of an
-  /// identity without a version; such an identity is never cached.
+  /// os-release ID_LIKE (space-separated families, "ubuntu debian"). Not
+  /// kept in the cache: empty in an identity read from it (see
+  /// os_release_id_like). An identity without a version is never cached.
   std::string like;
   bool operator==(const Identity&) const = default;
   /// Testing and rolling releases (Debian testing or unstable, Arch) name no
@@ -47,6 +48,10 @@ inline constexpr std::string_view IDENTITY_READER_GUARD = "instance-creation";
 /// Generic naming the four values when a major version is known but a minor
 /// or build field is malformed.
 std::optional<Identity> read_identity(std::string_view guard);
+
+/// os-release's ID_LIKE, read again: for a cached identity whose release
+/// the data tables do not know, whose family it names. Empty when unknown.
+std::string os_release_id_like();
 
 /// The parts of os-release that make the identity (without the kernel name).
 /// Malformed lines are skipped with a warning naming `source` and the line.

@@ -12,6 +12,7 @@
 
 #include "Halyard/Exception.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Inherited.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/Logger/Files.hpp"
 #include "Halyard/Output.hpp"
@@ -584,12 +585,19 @@ int run_body(const std::string& program, std::vector<std::string> args, Outcome&
       svc.actions.at(*custom_action)(svc);
     } else {
       // A daemon the tool starts itself (an init script, a program run
-      // directly) inherits the tool's limits; one systemd starts gets the
+      // directly) inherits the tool's limits and privileges; one systemd starts gets the
       // unit's. A low limit the raise could not undo is refused before the
       // working daemon is stopped, not found out when its start fails.
       if (!units_limits && requested_action(args) == "restart" &&
           !svc.service_manager().offers(ServiceManager::AdapterOp::ServiceViaSystemd)) {
         if (auto refusal = Rlimit::Boot::below_boot_limits()) {
+          o.refusal = *refusal;
+          return fail(*refusal);
+        }
+        // Nor can it give back capabilities or a no-new-privileges flag the
+        // caller dropped or set (the OOM score and execution domain it resets
+        // in the daemon's process).
+        if (auto refusal = Inherited::cannot_undo()) {
           o.refusal = *refusal;
           return fail(*refusal);
         }

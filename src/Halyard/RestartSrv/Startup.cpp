@@ -16,6 +16,7 @@
 #include "Halyard/ForkAsync.hpp"
 #include "Halyard/ForkSync.hpp"
 #include "Halyard/Global.hpp"
+#include "Halyard/Inherited.hpp"
 #include "Halyard/Logger.hpp"
 #include "Halyard/RestartSrv/Systemd.hpp"
 #include "Halyard/SafeDir/MK.hpp"
@@ -170,6 +171,9 @@ pid_t detach_and_wait(int report_fd) {
   }
   CloseFDs::fast_closefds();
   reset_signals();
+  // The caller's OOM score and execution-domain flags must not follow the
+  // daemon; a failure is written into the start-up log and the start goes on.
+  Inherited::reset_in_child(2);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs = c_argv(argv);
@@ -192,6 +196,7 @@ pid_t detach_and_wait(int report_fd) {
   if (err == 0) {
     CloseFDs::fast_closefds({report});
     reset_signals();
+    Inherited::reset_in_child(2);
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs = c_argv(argv);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "Halyard/Binaries.hpp"
+#include "Halyard/Binaries/Debian/Tool.hpp"
 #include "Halyard/Exception.hpp"
 #include "Halyard/OS/Fixture.hpp"
 
@@ -107,19 +110,76 @@ TEST_F(OSFixture, UnknownDistributionsGetTheGenericClass) {
 }
 
 TEST_F(OSFixture, PackageQueryOnAnUnknownReleaseIsNotAProgrammingError) {
-  // A release newer than the tables: the family is known, the data is not.
+  // A release newer than the tables: the family's data serves it, and a
+  // package query that cannot be answered is an ordinary failure.
   os_release("ID=debian\nVERSION_ID=\"13\"\n");
-  EXPECT_EQ(OS::data_class(), "Linux");
+  EXPECT_EQ(OS::data_class(), "Debian12");
+  // Never the host's package database: a dpkg-query that knows nothing.
+  const std::string saved = Halyard::Binaries::Debian::DpkgQuery::PROGRAM;
+  Halyard::Binaries::Debian::DpkgQuery::PROGRAM = dir / "dpkg-query";
+  halyard_test::spew(Halyard::Binaries::Debian::DpkgQuery::PROGRAM, "#!/bin/sh\nexit 1\n");
+  ::chmod(Halyard::Binaries::Debian::DpkgQuery::PROGRAM.c_str(), 0755);
   try {
     Halyard::Pkgr::get_package_version("dpkg");
-    ADD_FAILURE() << "a release without a package back end answered a version";
   } catch (const Halyard::Exception& e) {
     const std::string text = e.get_string();
     EXPECT_FALSE(e.isa("ProgrammingError")) << text;
     EXPECT_EQ(text.find("Programming error"), std::string::npos) << text;
-    EXPECT_NE(text.find("debian 13"), std::string::npos) << text;
-    EXPECT_NE(text.find("package database"), std::string::npos) << text;
   }
+  Halyard::Binaries::Debian::DpkgQuery::PROGRAM = saved;
+}
+
+// ID=debian VERSION_ID=13 (or a derivative with its own versions, such as
+// Kali 2024.1) got the generic class, without package answers or Debian's
+// unit names, while the same release without a version got Debian's data.
+TEST_F(OSFixture, ReleaseOfAKnownFamilyWithAnUnknownVersionGetsItsFamilysData) {
+  const struct {
+    const char* os_release;
+    const char* major;
+    const char* data_class;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"ID=debian\nVERSION_ID=\"13\"\n", "13", "Debian12",
+       "names the version \"13\" of the distribution \"debian\", which this tool has no data for; the data of "
+       "Debian 12 is used."},
+      {"ID=kali\nID_LIKE=debian\nVERSION_ID=\"2024.1\"\n", "2024", "Debian12",
+       "the version \"2024.1\" of the distribution \"kali\" (like \"debian\"), which this tool has no data for; the "
+       "data of Debian 12 is used."},
+      {"ID=ubuntu\nVERSION_ID=\"30.04\"\n", "30", "Ubuntu24", "the data of Ubuntu 24 is used."},
+      {"ID=almalinux\nID_LIKE=\"rhel centos fedora\"\nVERSION_ID=\"10.0\"\n", "10", "Rhel9",
+       "the data of Red Hat Enterprise Linux 9 is used."},
+      {"ID=debian\nVERSION_ID=\"12\"\n", "12", "Debian12", nullptr},
+      {"ID=gentoo\nVERSION_ID=2.15\n", "2", "Linux", nullptr},  // no known family: the generic class
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os_release);
+    const size_t logged = log().size();
+    os_release(c.os_release);
+    EXPECT_EQ(OS::major(), c.major);
+    EXPECT_EQ(OS::data_class(), c.data_class);
+    EXPECT_NO_THROW(OS::systemd_service_name_map());
+    EXPECT_NO_THROW(OS::package_manager_module());
+    const std::string warned = log().substr(logged);
+    if (!c.warning) {
+      EXPECT_EQ(warned.find("has no data for"), std::string::npos) << warned;
+      continue;
+    }
+    EXPECT_NE(warned.find(c.warning), std::string::npos) << warned;
+    EXPECT_EQ(warned.find("has no data for"), warned.rfind("has no data for")) << "one warning: " << warned;
+  }
+  os_release("ID=debian\nVERSION_ID=\"13\"\n");
+  EXPECT_EQ(OS::systemd_service_name_map()["exim"], "exim4");
+  EXPECT_EQ(OS::package_manager_module(), "Apt");
+
+  // The identity cache keeps no ID_LIKE: the family is read from os-release.
+  os_release("ID=kali\nID_LIKE=debian\nVERSION_ID=\"2024.1\"\n");
+  std::filesystem::create_directories(std::filesystem::path(OS::IDENTITY_CACHE_LINK).parent_path());
+  std::filesystem::remove(OS::IDENTITY_CACHE_LINK);  // root's load may have written it
+  std::filesystem::create_symlink("linux|kali|2024|1|0", OS::IDENTITY_CACHE_LINK);
+  std::filesystem::create_symlink("custom", OS::CUSTOM_IDENTITY_LINK);  // the cache is then trusted
+  OS::clear_cache();
+  EXPECT_EQ(OS::major(), "2024");
+  EXPECT_EQ(OS::data_class(), "Debian12");
 }
 
 // Debian testing and unstable name no VERSION_ID: every action, even the

@@ -129,24 +129,39 @@ TEST_F(RlimitTest, MaxmemTheValidationKeepsWhateverTheAdministratorWrote) {
 }
 
 // "coredump=0 " (a trailing blank) read as true: every root daemon could
-// then write core files as large as its memory, secrets included.
-TEST_F(RlimitTest, CoredumpFlagReadsEveryWayOfWritingOff) {
+// then write core files as large as its memory, secrets included. Later
+// "00", "-0", "0.0", "\"0\"", "0 # off", "none" and "disabled" did the same:
+// anything but a few spellings of off counted as on.
+TEST_F(RlimitTest, CoredumpIsOnOnlyForAValueKnownToMeanOn) {
+  enum Reading { OFF, ON, UNKNOWN };  // UNKNOWN: off, with a warning
   const struct {
     const char* value;
-    bool allowed;
+    Reading reading;
   } cases[] = {
-      {"", false},    {"0", false},     {"0 ", false},   {" 0", false},  {"\t0\r", false}, {"   ", false},
-      {"no", false},  {"No", false},    {"false", false}, {"FALSE ", false}, {"off", false}, {" Off", false},
-      {"1", true},    {" 1 ", true},    {"yes", true},   {"on", true},   {"true", true},   {"00", true},
-      {"2", true},
+      {"", OFF},          {"0", OFF},         {"0 ", OFF},       {" 0", OFF},       {"\t0\r", OFF},
+      {"   ", OFF},       {"00", OFF},        {"no", OFF},       {"No", OFF},       {"false", OFF},
+      {"FALSE ", OFF},    {"off", OFF},       {" Off", OFF},
+      {"1", ON},          {" 1 ", ON},        {"yes", ON},       {"YES", ON},       {"on", ON},
+      {"True\t", ON},     {"2", ON},          {"01", ON},
+      {"-0", UNKNOWN},    {"+0", UNKNOWN},    {"0.0", UNKNOWN},  {"\"0\"", UNKNOWN}, {"'0'", UNKNOWN},
+      {"0 # off", UNKNOWN}, {"none", UNKNOWN}, {"disabled", UNKNOWN}, {"n", UNKNOWN}, {"y", UNKNOWN},
+      {"-1", UNKNOWN},    {"1.0", UNKNOWN},   {"o n", UNKNOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("coredump=\"") + c.value + "\"");
-    EXPECT_EQ(R::coredump_allowed(c.value), c.allowed);
+    const std::optional<bool> read = R::coredump_setting(c.value);
+    EXPECT_EQ(read, c.reading == UNKNOWN ? std::nullopt : std::optional<bool>(c.reading == ON));
+    EXPECT_EQ(R::coredump_allowed(c.value), c.reading == ON);
     conf = {{"maxmem", "8192"}, {"coredump", c.value}};
     limits.clear();
+    warnings.clear();
     EXPECT_EQ(R::set_rlimit(), 1);
-    EXPECT_EQ(limits["CORE"], both(c.allowed ? 8 * GiB : 0));
+    EXPECT_EQ(limits["CORE"], both(c.reading == ON ? 8 * GiB : 0));
+    ASSERT_EQ(warnings.size(), c.reading == UNKNOWN ? 1u : 0u);
+    if (c.reading == UNKNOWN) {
+      EXPECT_NE(warnings[0].find(std::string("coredump=\"") + c.value + "\""), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("core dumps stay off"), std::string::npos) << warnings[0];
+    }
   }
 }
 

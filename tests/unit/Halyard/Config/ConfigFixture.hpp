@@ -52,6 +52,21 @@ class ConfigTest : public ::testing::Test {
     halyard_test::spew(path, text);
     set_mtime(path, mtime);
   }
+  /// Writes a cache file holding the object `json` and naming the main file
+  /// as it is now as its source (so only the time rule decides), stamped
+  /// with modification time `mtime`. Text that is not an object is written
+  /// as it is.
+  void write_cache(const std::string& json, time_t mtime) const { write(cache_file(), with_source(json), mtime); }
+  std::string with_source(std::string json) const {
+    struct stat st {};
+    if (::lstat(main_file().c_str(), &st) != 0 || !json.starts_with("{")) return json;
+    const std::string members = "\"@source_dev\":" + std::to_string(st.st_dev) + ",\"@source_ino\":" +
+                                std::to_string(st.st_ino) + ",\"@source_mtime_sec\":" +
+                                std::to_string(st.st_mtim.tv_sec) + ",\"@source_mtime_nsec\":" +
+                                std::to_string(st.st_mtim.tv_nsec);
+    json.insert(1, members + (json.starts_with("{}") ? "" : ","));
+    return json;
+  }
   static void set_mtime(const std::string& path, time_t mtime) {
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;

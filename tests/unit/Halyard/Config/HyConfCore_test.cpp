@@ -71,7 +71,9 @@ TEST_F(ConfigHyConfCore, RootLoadCompletesAndSavesKeepingCommentsAndUnreadableVa
   set_mtime(main_file(), T);
   EXPECT_EQ(*LoadHyConf::loadhyconf_not_copy(), expected);
   EXPECT_EQ(mtime_of(cache_file()), T + 1);
-  EXPECT_EQ(nlohmann::json::parse(halyard_test::slurp(cache_file())).get<ConfigMap>(), expected);
+  auto cached = nlohmann::json::parse(halyard_test::slurp(cache_file()));
+  EXPECT_EQ(cached.dump(), nlohmann::json::parse(with_source(nlohmann::json(expected).dump())).dump())
+      << "the settings, and the main file they were read from";
   const std::string logged = halyard_test::slurp(log_file());
   auto again = LoadHyConf::loadhyconf_not_copy();
   EXPECT_EQ(*again, expected);
@@ -217,6 +219,29 @@ TEST_F(ConfigHyConfCore, ASaveGivesUpWhenTheFileChangedAfterItWasRead) {
     EXPECT_EQ(names_in(dir.path()).count("halyard.conf.new"), 0u);
     for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   }
+}
+
+// After a save gave up (the administrator's file was put in place after the
+// read, with a preserved time: `cp -p`, an archive's whole seconds), the
+// cache was still written from the data read and stamped fresh for the new
+// file; later runs believed maxmem=8192 and coredump=0 although the file
+// said 16384 and 1.
+TEST_F(ConfigHyConfCore, ASaveThatGaveUpWritesNoCache) {
+  REQUIRE_ROOT();
+  write(main_file(), "maxmem=8192\ncoredump=0\n", T);
+  {
+    HyConfGuard g({.no_validate = true});
+    ASSERT_TRUE(g.is_locked && g.rw);
+    write(main_file() + ".new", "maxmem=16384\ncoredump=1\n", T);  // the same second and nanosecond
+    ASSERT_EQ(::rename((main_file() + ".new").c_str(), main_file().c_str()), 0);
+    g.set("skipmailman", "0");
+    EXPECT_FALSE(g.save());
+  }
+  EXPECT_FALSE(exists(cache_file()));
+  HyConfGuard::clearcache();
+  auto conf = LoadHyConf::loadhyconf_not_copy();
+  EXPECT_EQ(conf->at("maxmem"), "16384");
+  EXPECT_EQ(conf->at("coredump"), "1");
 }
 
 TEST_F(ConfigHyConfCore, NoCacheForAMainFileChangedAfterItWasRead) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,75 @@ TEST_F(ConfigHyConfGuard, CacheIsTrustedOnlyAtExactlyTheMainFileTimePlusOneSecon
   for (const Case& c : std::vector<Case>{{1, true}, {0, false}, {2, false}, {-1, false}, {3600, false}}) {
     HyConfGuard::clearcache();
     write(main_file(), "source=main\n", T);
-    write(cache_file(), R"({"source":"cache"})", T + c.cache_offset);
+    write_cache(R"({"source":"cache"})", T + c.cache_offset);
     bool from_cache = false;
     EXPECT_EQ(read_unlocked(&from_cache).at("source"), c.trusted ? "cache" : "main") << "offset " << c.cache_offset;
     EXPECT_EQ(from_cache, c.trusted) << "offset " << c.cache_offset;
+  }
+}
+
+// The cache was trusted on the main file's time alone: a main file put in
+// place with a preserved time (`cp -p`, an archive's whole seconds) was
+// served the replaced file's settings.
+TEST_F(ConfigHyConfGuard, CacheIsTrustedOnlyForTheMainFileItNames) {
+  const struct {
+    const char* change;  // what happens to the main file after the cache was made
+    std::function<void(const std::string& main)> apply;
+    bool trusted;
+  } cases[] = {
+      {"none", [](const std::string&) {}, true},
+      {"replaced by a file of the same time",
+       [](const std::string& main) {
+         write(main + ".new", "source=new\n", T);
+         ASSERT_EQ(::rename((main + ".new").c_str(), main.c_str()), 0);
+       },
+       false},
+      {"written in place, a nanosecond later in the same second",
+       [](const std::string& main) {
+         halyard_test::spew(main, "source=new\n");
+         const timespec times[2] = {{T, 0}, {T, 1}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, main.c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    for (bool in_memory : {false, true}) {
+      SCOPED_TRACE(in_memory ? "memory cache" : "cache file");
+      HyConfGuard::clearcache();
+      write(main_file(), "source=main\n", T);
+      write_cache(R"({"source":"cache"})", T + 1);
+      if (in_memory) {
+        ASSERT_EQ(LoadHyConf::loadhyconf_not_copy()->at("source"), "cache");
+      }
+      c.apply(main_file());
+      bool from_cache = false;
+      const std::string got = read_unlocked(&from_cache).at("source");
+      EXPECT_EQ(got, c.trusted ? "cache" : "new");
+      EXPECT_EQ(from_cache, c.trusted);
+      if (in_memory) {
+        EXPECT_EQ(LoadHyConf::loadhyconf_not_copy()->at("source"), got);
+      }
+    }
+  }
+  // What the cache says it was made from: all four members, whole numbers,
+  // else it is not fresh (a cache from an older writer has none of them).
+  const std::string dev_ino = with_source("{}").substr(0, with_source("{}").find(",\"@source_mtime_sec"));
+  const std::string t = std::to_string(T);
+  for (const std::string& json : {std::string(R"({"source":"cache"})"),
+                                  dev_ino + R"(,"source":"cache"})",
+                                  dev_ino + R"(,"@source_mtime_sec":)" + t + R"(,"source":"cache"})",
+                                  dev_ino + R"(,"@source_mtime_sec":)" + t + R"(,"@source_mtime_nsec":"0","source":"cache"})",
+                                  dev_ino + R"(,"@source_mtime_sec":)" + t + R"(,"@source_mtime_nsec":1000000000,"source":"cache"})",
+                                  dev_ino + R"(,"@source_mtime_sec":)" + t + R"(,"@source_mtime_nsec":-0,"source":"cache"})",
+                                  dev_ino + R"(,"@source_mtime_sec":)" + t + R"(,"@source_mtime_nsec":0,"@source_x":0,"source":"cache"})"}) {
+    SCOPED_TRACE(json);
+    HyConfGuard::clearcache();
+    write(main_file(), "source=main\n", T);
+    write(cache_file(), json, T + 1);
+    bool from_cache = true;
+    EXPECT_EQ(read_unlocked(&from_cache).at("source"), "main");
+    EXPECT_FALSE(from_cache);
   }
 }
 
@@ -65,7 +131,7 @@ TEST_F(ConfigHyConfGuard, CacheValuesScalarsBecomeTextAndNestedValuesInvalidateT
   for (const auto& c : cases) {
     HyConfGuard::clearcache();
     write(main_file(), "source=main\n", T);
-    write(cache_file(), c.json, T + 1);
+    write_cache(c.json, T + 1);
     bool from_cache = false;
     ConfigMap got = read_unlocked(&from_cache);
     if (c.expected.empty()) {
@@ -85,7 +151,7 @@ TEST_F(ConfigHyConfGuard, CacheHoldingAValueTheValidationWouldReplaceIsIgnored) 
                            R"({"maxmem":17592186044416})", R"({"maxmem":"8192","coredump":"1","x":1.5})"}) {
     HyConfGuard::clearcache();
     write(main_file(), "maxmem=8192\n", T);
-    write(cache_file(), json, T + 1);
+    write_cache(json, T + 1);
     bool from_cache = false;
     const ConfigMap got = read_unlocked(&from_cache);
     const bool believable = std::string(json).find("coredump") != std::string::npos;
@@ -103,7 +169,7 @@ TEST_F(ConfigHyConfGuard, CacheWithASettingTheMainFileCannotHoldIsNotUsed) {
                                  R"({"s":"x","k":"a\nb=c"})", R"({"s":"x","k":"a\u0000b"})"}) {
     HyConfGuard::clearcache();
     write(main_file(), "source=main\n", T);
-    write(cache_file(), json, T + 1);
+    write_cache(json, T + 1);
     bool from_cache = true;
     EXPECT_EQ(read_unlocked(&from_cache), (ConfigMap{{"source", "main"}})) << json;
     EXPECT_FALSE(from_cache) << json;
@@ -112,7 +178,7 @@ TEST_F(ConfigHyConfGuard, CacheWithASettingTheMainFileCannotHoldIsNotUsed) {
 
 TEST_F(ConfigHyConfGuard, ValidCacheIsTheSameMapOnRepeatedCallsAndAReloadNeverChangesAHeldMap) {
   write(main_file(), "maxmem=1\n", T);
-  write(cache_file(), R"({"maxmem":"2"})", T + 1);
+  write_cache(R"({"maxmem":"2"})", T + 1);
   auto first = LoadHyConf::loadhyconf_not_copy();
   auto second = LoadHyConf::loadhyconf_not_copy();
   EXPECT_EQ(first.get(), second.get());
@@ -204,7 +270,7 @@ TEST_F(ConfigHyConfGuard, MainFileBelowARegularFileCountsAsMissing) {
 TEST_F(ConfigHyConfGuard, NonRootWithMissingMainFileGetsTheCacheOrNothingAndCreatesNothing) {
   REQUIRE_ROOT();  // to become nobody
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  write(cache_file(), R"({"a":"cached"})", T);
+  write_cache(R"({"a":"cached"})", T);
   EXPECT_EQ(halyard_test::exit_code_without_processes([] {
               auto conf = LoadHyConf::loadhyconf_not_copy();
               return conf->size() == 1 && conf->at("a") == "cached" ? 0 : 1;

@@ -54,8 +54,27 @@ TEST_F(ConfigLoadConfig, RenderKeepsCommentsAndMalformedLinesAndAppendsNewKeys) 
   const std::string text = "# site settings\nmaxmem=abc\nnot a setting\nfoo=bar\nmaxmem=1\n# end";
   const ConfigMap data = {{"maxmem", "4096"}, {"foo", "bar"}, {"coredump", "0"}};
   EXPECT_EQ(LoadConfig::render(text, data),
-            "# site settings\nmaxmem=4096\nnot a setting\nfoo=bar\nmaxmem=4096\n# end\ncoredump=0\n");
+            "# site settings\nmaxmem=abc\nnot a setting\nfoo=bar\nmaxmem=4096\n# end\ncoredump=0\n");
   EXPECT_EQ(LoadConfig::parse(LoadConfig::render(text, data), "x"), data);
+}
+
+// A save turned "maxmem=16384", a comment, "maxmem=bogus" into two lines of
+// "maxmem=bogus": the administrator's earlier line was lost. A save that
+// only adds missing settings changes no line.
+TEST_F(ConfigLoadConfig, RenderKeepsEveryLineItDoesNotChange) {
+  const std::string cases[] = {
+      "maxmem=16384\n# the old one stays for now\nmaxmem=bogus\n",
+      "maxmem=16384\r\nmaxmem=8192\r\n",
+      "a=1\na=1\n",
+      "a=\na=2\na=\n",
+      "x=1\n",
+  };
+  for (const std::string& text : cases) {
+    ConfigMap data = LoadConfig::parse(text, "x");
+    data.emplace("coredump", "0");
+    EXPECT_EQ(LoadConfig::render(text, data), text + "coredump=0\n") << text;
+    EXPECT_EQ(LoadConfig::parse(LoadConfig::render(text, data), "x"), data) << text;
+  }
 }
 
 // Found by fuzzing: a last line ending in a carriage return without a line

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,39 @@ TEST_F(StartupTest, ChildrenStartWithDefaultSignals) {
   EXPECT_EQ(slurp(log_of("wait")), clean);
   ASSERT_TRUE(wait_for_text(log_of("daemon"), "SigIgn"));
   EXPECT_EQ(slurp(log_of("daemon")), clean);
+}
+
+// A caller's `choom -n 900` and `setarch -R` reached the daemon: the kernel's
+// first victim when memory runs short, and without address-space
+// randomisation for its whole life. A service started at boot has 0 and no
+// execution-domain flags.
+TEST_F(StartupTest, ChildrenStartWithTheOomScoreAndExecutionDomainOfABootStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (/proc/self/personality)";
+  const std::vector<std::string> show = {"/bin/cat", "/proc/self/oom_score_adj", "/proc/self/personality"};
+  // In a child of the test, whose traits the caller's stand for.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      spew("/proc/self/oom_score_adj", "900");
+      if (slurp("/proc/self/oom_score_adj") != "900\n" || ::personality(ADDR_NO_RANDOMIZE) == -1 ||
+          slurp("/proc/self/personality") != "00040000\n")
+        ::_exit(100);
+      logged_startup("wait", true, show, {.wait = true});
+      if (!logged_startup("daemon", true, show)) code = 101;
+    } catch (...) {
+      code = 102;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "100: the caller's traits could not be set";
+  EXPECT_EQ(slurp(log_of("wait")), "0\n00000000\n");
+  ASSERT_TRUE(wait_for_text(log_of("daemon"), "0\n0"));
+  EXPECT_EQ(slurp(log_of("daemon")), "0\n00000000\n");
 }
 
 TEST_F(StartupTest, DaemonModeAnswersThePidOfADetachedDaemon) {
