@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "Halyard/Exception.hpp"
@@ -59,8 +58,6 @@ Failure describe(const std::exception_ptr& e, int errno_at_catch) {
   // _exit, not exit: the child must not run the parent's exit handlers or
   // static destructors (they own files and locks of the parent). What the
   // callback printed through stdio is flushed here.
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -77,8 +74,6 @@ pid_t do_in_child(const std::function<void()>& callback) {
   (void)unwinder_loaded;
   // Pending buffered output belongs to the parent; flushed now, it cannot be
   // written a second time by the child.
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {

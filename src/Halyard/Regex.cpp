@@ -12,6 +12,14 @@ namespace Halyard {
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_data* md = nullptr;
+  unsigned uses = 0;
+  // Machine code pays off only for a pattern matched again and again (the
+  // /proc scans); most patterns of a run are matched a few times, and the
+  // JIT compiler alone is most of PCRE2's code to page in. JIT is an
+  // optimisation only: matching works the same without it.
+  void use() {
+    if (uses < JIT_AFTER && ++uses == JIT_AFTER) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  }
   ~Impl() {
     if (md) pcre2_match_data_free(md);
     if (code) pcre2_code_free(code);
@@ -42,8 +50,6 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), flag
                             {{"message", "bad pattern \"" + pattern_ + "\" at offset " + std::to_string(erroff) + ": " +
                                              pcre_error_text(err)}});
   }
-  // JIT is an optimisation only; matching works without it.
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
   impl_->md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
 }
 
@@ -52,12 +58,14 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::match(std::string_view subject) const {
+  impl_->use();
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, impl_->md, nullptr);
   return rc >= 0;
 }
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t offset) const {
   if (offset > subject.size()) return std::nullopt;
+  impl_->use();
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, impl_->md,
                        nullptr);
   if (rc < 0) return std::nullopt;
@@ -91,6 +99,7 @@ std::vector<Regex::Match> Regex::search_all(std::string_view subject) const {
 std::string Regex::replace(std::string_view subject, std::string_view replacement, bool global) const {
   uint32_t opts = PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | (global ? PCRE2_SUBSTITUTE_GLOBAL : 0);
   std::string out(subject.size() + replacement.size() + 64, '\0');
+  impl_->use();
   for (int tries = 0; tries < 2; ++tries) {
     PCRE2_SIZE outlen = out.size();
     int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, opts,

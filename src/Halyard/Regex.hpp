@@ -2,7 +2,8 @@
 // Thin RAII wrapper over PCRE2: the system's patterns are Perl-compatible
 // (look-behind, \b, \A, \z), which std::regex cannot run.
 //
-// A Regex is compiled once (with JIT when available) and matched many times.
+// A Regex is compiled once and matched many times; one matched often is
+// compiled to machine code too (JIT, when available).
 // Objects are not thread-safe: the match buffer is kept between calls, and the
 // tool is single-threaded.
 
@@ -60,6 +61,9 @@ class Regex {
 
   const std::string& pattern() const { return pattern_; }
   uint32_t flags() const { return flags_; }
+
+  /// Matches of one pattern after which it is compiled to machine code (JIT).
+  static constexpr unsigned JIT_AFTER = 16;
 
   /// Quote every metacharacter so that `text` matches literally.
   static std::string quote(std::string_view text);

@@ -5,10 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -74,40 +73,45 @@ int open_regular(const std::string& path, bool follow, struct stat& st) {
   return fd;
 }
 
-/// Hexadecimal SHA-512 of what `fd` holds; nothing on a read error.
-std::optional<std::string> sha512_hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) return std::nullopt;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return std::nullopt;
-  if (n < 0) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+/// Up to `n` bytes of `fd` from offset `at`, fewer only at the end of the
+/// file; -1 on a read error.
+ssize_t read_at(int fd, char* buf, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
-  return out;
+  return static_cast<ssize_t>(got);
 }
 
-/// The first known zone whose file has the digest of the regular file `fd`.
-std::optional<std::string> zone_by_digest(int fd, off_t size) {
-  auto digest = sha512_hex(fd);
-  if (!digest) return std::nullopt;
+/// Whether the files `a` and `b` hold the same bytes; false on a read error.
+/// Compared directly: a zone file is a few kilobytes, and no digest is as
+/// exact as the bytes themselves.
+bool same_content(int a, int b) {
+  char x[16384], y[16384];
+  for (off_t at = 0;; at += static_cast<off_t>(sizeof x)) {
+    const ssize_t n = read_at(a, x, sizeof x, at);
+    const ssize_t m = read_at(b, y, sizeof y, at);
+    if (n < 0 || n != m || std::memcmp(x, y, static_cast<size_t>(n)) != 0) return false;
+    if (static_cast<size_t>(n) < sizeof x) return true;
+  }
+}
+
+/// The first known zone whose file has the same content as the regular file
+/// `fd`.
+std::optional<std::string> zone_by_content(int fd, off_t size) {
   for (const auto& zone : gettimezones()) {
     if (!plausible_zone_name(zone)) continue;
     struct stat st {};
     int zfd = open_regular(zone_path(zone), true, st);
     if (zfd < 0) continue;
     // Files of another size cannot have the same content.
-    std::optional<std::string> other = st.st_size == size ? sha512_hex(zfd) : std::nullopt;
+    const bool same = st.st_size == size && same_content(fd, zfd);
     ::close(zfd);
-    if (other && *other == *digest) return zone;
+    if (same) return zone;
   }
   return std::nullopt;
 }
@@ -270,7 +274,7 @@ Current current_zone() {
       struct stat fst {};
       int fd = open_regular(LOCALTIME_FILE, false, fst);
       if (fd < 0) return c;
-      auto zone = zone_by_digest(fd, fst.st_size);
+      auto zone = zone_by_content(fd, fst.st_size);
       ::close(fd);
       if (zone) c.zone = *zone;
       else c.unmatched_file = true;

@@ -47,7 +47,7 @@ std::string calculate_TZ_env();
 
 /// The current zone name: the local-time link's target below ZONEINFO_DIR
 /// (without "Etc/"); for a regular local-time file, the first known zone
-/// whose file has the same SHA-512 digest; without a local-time file, the
+/// whose file has the same content; without a local-time file, the
 /// time service's zone (as root, the link is then made and the zone set).
 /// DEFAULT_ZONE when none of these answers. With `noposix` a leading
 /// "posix/" is removed.

@@ -14,6 +14,13 @@ constexpr size_t kMinCapacity = 256 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 }  // namespace
 
+void advise_huge_pages(void* data, size_t size) {
+  if (size < 2 * kHugePage) return;
+  auto start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
@@ -37,12 +44,7 @@ char* ByteBuffer::prepare(size_t n) {
   if (!grown) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = want;
-  if (capacity_ >= 2 * kHugePage) {
-    // Only a hint: fewer page faults for the part not yet touched.
-    auto start = (reinterpret_cast<uintptr_t>(data_) + kHugePage - 1) & ~(kHugePage - 1);
-    auto end = (reinterpret_cast<uintptr_t>(data_) + capacity_) & ~(kHugePage - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+  advise_huge_pages(data_, capacity_);
   return data_ + size_;
 }
 

@@ -12,6 +12,10 @@
 
 namespace Halyard::IO {
 
+/// Asks for huge pages on the whole 2 MiB pages of a large block that is yet
+/// to be written (a hint only: fewer page faults as it fills).
+void advise_huge_pages(void* data, size_t size);
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;

@@ -44,7 +44,7 @@ std::map<std::string, Value, std::less<>> generic_answers() {
 
 namespace {
 
-const std::map<std::string, Data, std::less<>>& registry() {
+const Builders& registry() {
   static const auto classes = [] {
     auto all = Family::debian();
     all.merge(Family::rhel());
@@ -67,7 +67,7 @@ const std::vector<std::string>& query_names() {
 std::unique_ptr<Data> make_data(std::string_view class_name) {
   auto it = registry().find(class_name);
   if (it == registry().end()) return nullptr;
-  return std::make_unique<Data>(it->second);
+  return std::make_unique<Data>(it->second());
 }
 
 std::unique_ptr<Data> make_generic_data() {

@@ -6,6 +6,7 @@
 // Every class answers every query name of the generic class; the set of names
 // is fixed, so asking for any other name is a programming error.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,10 +57,16 @@ std::unique_ptr<Data> make_generic_data();
 /// Names of every distribution class, sorted.
 std::vector<std::string> data_class_names();
 
+/// Class name -> what builds that class's data. A class is built only when
+/// it is asked for: a run needs the one of its own distribution, and building
+/// every table of every distribution at start-up cost more than the run's
+/// own work.
+using Builders = std::map<std::string, std::function<Data()>, std::less<>>;
+
 namespace Family {
-// Builders of the classes of one family; each returns class name -> data.
-std::map<std::string, Data, std::less<>> debian();
-std::map<std::string, Data, std::less<>> rhel();
+// The classes of one family.
+Builders debian();
+Builders rhel();
 // The generic answers every class starts from.
 std::map<std::string, Value, std::less<>> generic_answers();
 }  // namespace Family

@@ -40,10 +40,10 @@ Data make(std::string class_name, std::string_view base_distro, std::string_view
 
 }  // namespace
 
-std::map<std::string, Data, std::less<>> debian() {
-  std::map<std::string, Data, std::less<>> out;
-  auto add = [&out](const char* name, std::string_view base, std::string_view pretty, bool old_spamd) {
-    out.emplace(name, make(name, base, pretty, old_spamd));
+Builders debian() {
+  Builders out;
+  auto add = [&out](const char* name, const char* base, const char* pretty, bool old_spamd) {
+    out.emplace(name, [=] { return make(name, base, pretty, old_spamd); });
   };
   add("Debian11", "debian", "Debian", true);
   add("Debian12", "debian", "Debian", false);

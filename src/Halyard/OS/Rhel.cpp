@@ -27,15 +27,15 @@ Data make(std::string class_name, std::string_view pretty) {
 
 }  // namespace
 
-std::map<std::string, Data, std::less<>> rhel() {
-  std::map<std::string, Data, std::less<>> out;
+Builders rhel() {
+  Builders out;
   const std::pair<const char*, const char*> distros[] = {
       {"Almalinux", "AlmaLinux"}, {"Rocky", "Rocky Linux"}, {"Cloudlinux", "CloudLinux"},
       {"Rhel", "Red Hat Enterprise Linux"}};
   for (const auto& [prefix, pretty] : distros)
     for (const char* major : {"8", "9"}) {
       std::string name = std::string(prefix) + major;
-      out.emplace(name, make(name, pretty));
+      out.emplace(name, [name, pretty] { return make(name, pretty); });
     }
   return out;
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <string>
 
 #include "Halyard/Kill.hpp"
 #include "Halyard/Output/Formatted/HTML.hpp"
@@ -15,6 +15,7 @@
 #include "Halyard/Proc/PidNumber.hpp"
 #include "Halyard/ProcessCheck/Running.hpp"
 #include "Halyard/PsParser.hpp"
+#include "Halyard/PsParser/ProcFiles.hpp"
 #include "Halyard/Regex.hpp"
 #include "Halyard/RestartSrv/Initd.hpp"
 #include "Halyard/RestartSrv/RunRecord.hpp"
@@ -207,9 +208,8 @@ std::string check_service(const CheckServiceOptions& o) {
     // A zombie keeps its entry, but the service it was has ended.
     if (!Proc::PidFile::runs(*pid)) return "";
     std::string owner = owner_name(st.st_uid);
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    if (!in) return "";
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string raw;
+    if (!PsParser::ProcFiles::read_path(dir + "/cmdline", raw)) return "";
     if (auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
     std::vector<std::string> words = Text::split(raw, '\0');
     while (!words.empty() && words.back().empty()) words.pop_back();  // split drops trailing empty fields

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "Halyard/CloseFDs.hpp"
@@ -66,8 +65,6 @@ std::vector<char*> c_argv(std::vector<std::string>& words) {
 }
 
 void flush_stdio() {
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
 }
 

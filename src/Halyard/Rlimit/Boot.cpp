@@ -112,6 +112,10 @@ Limits boot_limits() {
 
 int raise_to_boot_limits(bool warn) {
   std::string shortfall;
+  // A limit that cannot be raised is an answer here (root in a container
+  // often may not raise NOFILE), not a fault: its message is all that is
+  // kept, and a call stack taken at every run costs time and memory.
+  auto no_stacks = Exception::get_stack_trace_suppressor();
   try {
     for (const auto& [name, boot] : boot_limits()) {
       std::pair<rlim_t, rlim_t> now;

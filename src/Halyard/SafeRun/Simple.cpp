@@ -31,6 +31,19 @@ bool is_shell_variable(std::string_view entry) {
   return std::any_of(SHELL_VARIABLES.begin(), SHELL_VARIABLES.end(), [&](const auto& v) { return v == name; });
 }
 
+// Sizes `out` to `size`, keeping what it holds. The capacity grows fourfold,
+// so that what growing moves stays below a third of the final size (twofold
+// moves as much as the final size), and a large block is given huge pages as
+// the runner's own buffer is. Room reserved but not yet written costs no
+// memory.
+void make_room(std::string& out, size_t size) {
+  if (size > out.capacity()) {
+    out.reserve(std::max(size, out.capacity() < READ_CHUNK ? READ_CHUNK : out.capacity() * 4));
+    IO::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+  }
+  out.resize(size);
+}
+
 bool executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -121,13 +134,19 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
   pipe.write.reset();
   null_out.reset();
 
-  IO::ByteBuffer out;
+  // Read straight into the string that is handed back: copying a large
+  // capture into it at the end costs as much again as reading it (every page
+  // of the copy faulted in anew). The part past `len` is room for the next
+  // read, zeroed once as the size grows.
+  std::string out;
+  size_t len = 0;
   int read_error = 0;
   for (;;) {
-    ssize_t n = ::read(pipe.read.get(), out.prepare(READ_CHUNK), READ_CHUNK);
+    if (out.size() - len < READ_CHUNK) make_room(out, len + READ_CHUNK);
+    ssize_t n = ::read(pipe.read.get(), out.data() + len, READ_CHUNK);
     const int err = errno;
     if (n > 0) {
-      out.commit(static_cast<size_t>(n));
+      len += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) break;
@@ -136,11 +155,14 @@ std::optional<std::string> run(Mode mode, const std::vector<std::string>& comman
     break;
   }
   pipe.read.reset();
+  out.resize(len);
+  // A short text does not keep the first block's room.
+  if (len < READ_CHUNK) out.shrink_to_fit();
   // Reaped even when reading failed: no zombie is left behind an exception.
   Global::last_child_status() = Children::reap(pid);
   if (read_error)
     throw Exception::create("IO::ReadError", {{"path", "the output of " + program}, {"error", errno_text(read_error)}});
-  return out.str();
+  return out;
 }
 
 std::unique_ptr<std::string> saferun_r(const std::vector<std::string>& command) {

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <string>
 
 #include "Halyard/PsParser/ProcFiles.hpp"
 
@@ -19,23 +18,13 @@ struct StatFields {
 // "PID (COMM) STATE PPID ...": COMM may itself hold ") (", so it ends at the
 // last closing parenthesis.
 std::optional<StatFields> read_stat(pid_t pid) {
-  std::ifstream in(PROC_ROOT + "/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  StatFields f;
-  f.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  std::string state, ppid;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  auto parsed = PsParser::ProcFiles::to_pid(ppid);
+  std::string text;
+  if (!PsParser::ProcFiles::read_path(PROC_ROOT + "/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
+  PsParser::ProcFiles::Stat st;
+  if (text.find('(') == std::string::npos || !PsParser::ProcFiles::parse_stat(text, st)) return std::nullopt;
+  auto parsed = PsParser::ProcFiles::to_pid(st.field(PsParser::ProcFiles::PROC_STAT_PPID));
   if (!parsed) return std::nullopt;
-  f.ppid = *parsed;
-  return f;
+  return StatFields{std::string(st.short_name), *parsed};
 }
 
 }  // namespace

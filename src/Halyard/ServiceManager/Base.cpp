@@ -210,6 +210,8 @@ std::optional<std::string> Base::_build_service_binary() {
   std::string lower = service();
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   try {
+    // An unknown program is an answer here (no binary), not a fault.
+    auto no_stack = Exception::get_stack_trace_suppressor();
     return Binaries::path(lower);
   } catch (const Exception&) {
     return std::nullopt;

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 
 #include "Halyard/Exception.hpp"
@@ -83,8 +82,6 @@ void end_with_caller(pid_t caller) {
 }
 
 void flush_all() {
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
 }
 

@@ -63,3 +63,18 @@ TEST(Regex, QuoteMatchesLiterally) {
   EXPECT_TRUE(q.match("xa.b*(c)y"));
   EXPECT_FALSE(q.match("aXbbc"));
 }
+
+// A pattern is compiled to machine code only once it has been matched
+// JIT_AFTER times: every kind of match answers the same before and after.
+TEST(Regex, AnswersStayTheSameOncePatternIsMatchedOftenEnoughForJit) {
+  Halyard::Regex re(R"((?<=\bpid )(\d+)\b)", Halyard::Regex::CASELESS);
+  for (unsigned i = 0; i < Halyard::Regex::JIT_AFTER * 2; ++i) {
+    EXPECT_TRUE(re.match("main PID 42 up")) << i;
+    EXPECT_FALSE(re.match("mainpid 42")) << i;
+    auto m = re.search("x pid 7 y");
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->group(1), "7") << i;
+    EXPECT_EQ(re.replace_all("pid 1 pid 22", "N"), "pid N pid N") << i;
+    EXPECT_EQ(re.split("a pid 5 b"), (std::vector<std::string>{"a pid ", " b"})) << i;
+  }
+}

@@ -30,8 +30,8 @@ struct TimezonesTest : ::testing::Test {
   std::string zoneinfo() { return dir / "zoneinfo"; }
   std::string localtime() { return dir / "localtime"; }
   std::string zone(const std::string& name) { return zoneinfo() + "/" + name; }
-  // Zone files of equal size whose contents differ, so that only the digest
-  // tells them apart.
+  // Zone files of equal size whose contents differ, so that the size alone
+  // does not tell them apart.
   static std::string content(const std::string& tag) { return "TZif2" + std::string(64, tag[0]) + tag.substr(0, 1); }
 
   void SetUp() override {
@@ -121,7 +121,7 @@ TEST_F(TimezonesTest, LinkedLocaltimeNamesTheZoneBelowTheZoneDirectory) {
   EXPECT_EQ(calls(), "") << "the time service is asked only without a local-time file";
 }
 
-TEST_F(TimezonesTest, RegularLocaltimeIsMatchedByDigest) {
+TEST_F(TimezonesTest, RegularLocaltimeIsMatchedByContent) {
   spew(localtime(), content("P"));
   EXPECT_EQ(TZ::get_current_timezone(), "Europe/Paris");
   EXPECT_EQ(TZ::calculate_TZ_env(), "Europe/Paris");
@@ -132,6 +132,20 @@ TEST_F(TimezonesTest, RegularLocaltimeIsMatchedByDigest) {
   EXPECT_EQ(TZ::get_current_timezone(), "posix/Europe/Berlin");
   EXPECT_EQ(TZ::get_current_timezone(true), "Europe/Berlin");
   EXPECT_EQ(TZ::calculate_TZ_env(), "Europe/Berlin");
+}
+
+// Zone files longer than one block of the comparison that are alike up to
+// their last byte.
+TEST_F(TimezonesTest, LongZoneFilesAreComparedToTheirLastByte) {
+  const std::string alike = "TZif2" + std::string(40000, 'z');
+  spew(zone("Europe/Berlin"), alike + "B");
+  spew(zone("Europe/Paris"), alike + "P");
+  spew(localtime(), alike + "P");
+  TZ::clear_cache();
+  EXPECT_EQ(TZ::get_current_timezone(), "Europe/Paris");
+  spew(localtime(), alike + "X");
+  TZ::clear_cache();
+  EXPECT_EQ(TZ::get_current_timezone(), "UTC");
 }
 
 // Daemons were given the default zone for a local-time file copied from a

@@ -33,6 +33,21 @@ TEST(SafeRunSimple, ModesChooseTheCapturedStreams) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// The text is read into the string handed back, which keeps room beyond
+// what was read (zeroed) and grows in steps: nothing of that room, and no byte
+// lost at a step, may show. Lengths around the first steps (256 KiB, 1 MiB,
+// 4 MiB) of `seq` output, which differs at every position.
+TEST(SafeRunSimple, CapturedTextIsExactAcrossBufferGrowth) {
+  for (int last : {0, 1, 40000, 50000, 200000, 700000}) {
+    std::string want;
+    for (int i = 1; i <= last; ++i) want += std::to_string(i) + "\n";
+    auto got = Simple::saferun({"/usr/bin/seq", "1", std::to_string(last)});
+    ASSERT_TRUE(got) << last;
+    EXPECT_EQ(got->size(), want.size()) << last;
+    EXPECT_TRUE(*got == want) << "seq 1 " << last;  // not printed: megabytes
+  }
+}
+
 TEST(SafeRunSimple, ErrorsLineAndTextForms) {
   std::vector<std::string> ab = {"/bin/sh", "-c", "printf 'a\\nb\\n\\n'; echo e >&2"};
   EXPECT_EQ(Errors::saferunnoerror_lines(ab), (std::vector<std::string>{"a", "b"}));
