@@ -114,7 +114,10 @@ std::optional<std::string> cannot_undo() {
     boot = parse_status(init.content);
   if (!boot.cap_bounding) {
     const auto last = FileUtils::read_regular_file(CAP_LAST_CAP_FILE, 64);
-    std::string_view text = last.status == FileUtils::ReadResult::Ok ? last.content : "";
+    // Both arms a view: a ternary of a string and a literal would make a
+    // temporary string, and the view would outlive it.
+    std::string_view text =
+        last.status == FileUtils::ReadResult::Ok ? std::string_view(last.content) : std::string_view();
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (const auto n = number<unsigned>(text, 10); n && *n < 64)
       boot.cap_bounding = *n == 63 ? ~uint64_t{0} : (uint64_t{1} << (*n + 1)) - 1;
