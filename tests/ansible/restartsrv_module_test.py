@@ -13,6 +13,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import time
 import unittest
 from contextlib import redirect_stdout
 
@@ -25,7 +26,8 @@ spec.loader.exec_module(restartsrv)
 
 # The fake tool. spec.json maps "ACTION" or "ACTION/up|down" (the state file)
 # to {"out": [lines], "err": text, "err_bytes": n, "out_messages": n,
-# "rc": n, "sleep": seconds, "ignore_term": bool, "set": "up"|"down"}.
+# "rc": n, "sleep": seconds, "ignore_term": bool, "set": "up"|"down",
+# "linger": seconds a child holding its outputs outlives it}.
 FAKE = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 here = os.path.dirname(os.path.realpath(sys.argv[0]))
@@ -60,6 +62,10 @@ for line in case.get('out', [record('ok', 0)]):
     print(line if isinstance(line, str) else json.dumps(line))
 if case.get('set'):
     open(state_file, 'w').write(case['set'])
+if case.get('linger'):
+    # A child left behind with the outputs open, ending by itself.
+    import subprocess
+    subprocess.Popen(['sleep', str(case['linger'])])
 sys.exit(case.get('rc', 0))
 '''
 
@@ -259,6 +265,12 @@ class ModuleTest(unittest.TestCase):
                 self.assertIn('did not finish within the time limit of 1 seconds', r['msg'])
                 self.assertIn(said, r['msg'])
                 self.assertTrue(r['changed'])
+        # A tool that ended is not waited for beyond its outputs' last words.
+        fake = self.fake({'restart': {'linger': 4}})
+        started = time.monotonic()
+        r = run_module({'name': 'demo', 'path': fake.names, 'timeout': 3})
+        self.assertFalse(r.get('failed'), r)
+        self.assertLess(time.monotonic() - started, 3)
 
     def test_output_kept_is_capped(self):
         fake = self.fake({'restart': {'err_bytes': 3 * 1024 * 1024, 'out_messages': 30000, 'err': 'the end\n'}})

@@ -281,7 +281,8 @@ MESSAGES_KEEP = 64 * 1024
 # run and writes its record; KILL when it has not ended TERM_GRACE seconds
 # later.
 TERM_GRACE = 30
-KILL_GRACE = 2
+# How long the outputs are still read after the tool ended.
+PIPE_GRACE = 2
 
 
 class Run(object):
@@ -419,7 +420,7 @@ def execute(argv, deadline):
     until it ends or the deadline (monotonic clock) passes, keeping the ends
     of its outputs. Past the deadline the tool gets TERM, and KILL when it is
     still there TERM_GRACE seconds later. Answers (rc, out Tail, err Tail,
-    what was sent)."""
+    the signals sent)."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, close_fds=True)
     tails = {proc.stdout: Tail(STDOUT_KEEP), proc.stderr: Tail(STDERR_KEEP)}
@@ -429,25 +430,32 @@ def execute(argv, deadline):
         sel.register(stream, selectors.EVENT_READ)
     sent = []
     rc = None
+    ended_at = None
     while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            if proc.poll() is not None and not sel.get_map():
+        now = time.monotonic()
+        if rc is None:
+            rc = proc.poll()
+        if rc is not None:
+            # Ended: what is left in the pipes is read, but a process it left
+            # behind holding them open is not waited for.
+            if not sel.get_map():
                 break
+            if ended_at is None:
+                ended_at = now
+            if now - ended_at > PIPE_GRACE:
+                break
+        elif now >= deadline:
             if not sent:
                 proc.send_signal(signal.SIGTERM)
                 sent.append('TERM')
-                deadline = time.monotonic() + TERM_GRACE
-            elif sent == ['TERM']:
+                deadline = now + TERM_GRACE
+            elif 'KILL' not in sent:
                 proc.kill()
                 sent.append('KILL')
-                deadline = time.monotonic() + KILL_GRACE
-            else:
-                # Killed, and something it left holds the output open.
-                break
+                deadline = now + 3600
             continue
         if sel.get_map():
-            for key, _ in sel.select(timeout=min(left, 1.0)):
+            for key, _ in sel.select(timeout=max(0.0, min(deadline - now, 0.5))):
                 try:
                     chunk = os.read(key.fileobj.fileno(), 65536)
                 except BlockingIOError:
@@ -458,18 +466,12 @@ def execute(argv, deadline):
                     sel.unregister(key.fileobj)
         else:
             try:
-                rc = proc.wait(timeout=left)
-                break
+                rc = proc.wait(timeout=max(0.0, deadline - now))
             except subprocess.TimeoutExpired:
-                continue
+                pass
     sel.close()
     for stream in tails:
         stream.close()
-    if rc is None:
-        if proc.poll() is None and 'KILL' not in sent:
-            proc.kill()
-            sent.append('KILL')
-        rc = proc.wait()
     return rc, tails[proc.stdout], tails[proc.stderr], sent
 
 
@@ -505,7 +507,10 @@ def record_problem(record):
 
 def run_tool(module, tool, args, deadline):
     argv = [tool] + args + ['--json']
-    rc, out_tail, err_tail, sent = execute(argv, deadline)
+    try:
+        rc, out_tail, err_tail, sent = execute(argv, deadline)
+    except OSError as e:
+        module.fail_json(msg='%s could not be run: %s.' % (' '.join(argv), e.strerror or e), cmd=argv)
     out, err = out_tail.text(), err_tail.text()
     if err_tail.cut():
         module.warn('%s wrote %d bytes on standard error: only the last %d are returned.' % (
